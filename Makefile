@@ -1,0 +1,30 @@
+# The two commands of the README. Both install what they need first.
+JOBS ?= $(shell nproc)
+
+.PHONY: setup build test demo asan fuzz clean
+setup:
+	@bash scripts/setup
+
+build: setup
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+
+fuzz: setup
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+
+# Unit tests, device scenarios and short fuzz runs; ctest prints the summary.
+test: build fuzz
+	ctest --preset fuzz -j $(JOBS)
+	ctest --preset default -j $$(( $(JOBS) * 2 ))
+
+asan: setup
+	cmake --preset asan >/dev/null
+	cmake --build --preset asan -j $(JOBS)
+	ctest --preset asan -j $(JOBS)
+
+demo: build
+	bash scripts/demo
+
+clean:
+	rm -rf build build-asan build-tsan build-fuzz

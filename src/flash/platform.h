@@ -1,0 +1,83 @@
+// The built-in platform profiles and partition layouts, and the one profile
+// this build binds at start-up.
+#pragma once
+#include <cstdint>
+
+// The id this build serves; defined by the small platform_id translation unit
+// linked into each executable.
+extern const uint32_t PLATFORM_ID;
+
+constexpr unsigned PLATFORM_SLOT_COUNT = 14;
+constexpr unsigned PLATFORM_LAYOUT_ROWS = 18;
+constexpr unsigned PLATFORM_DIRECTORY_SIZE = 9;
+
+// Slot numbers with a role.
+enum : unsigned {
+    PLATFORM_SLOT_UBOOT = 1,
+    PLATFORM_SLOT_CONFIG = 3,
+    PLATFORM_SLOT_KERNEL = 4,
+    PLATFORM_SLOT_PROGRAM = 5,
+    PLATFORM_SLOT_ACTIVEX = 6,
+    PLATFORM_SLOT_SLAVE_UBOOT = 10,
+    PLATFORM_SLOT_SLAVE_KERNEL = 11,
+    PLATFORM_SLOT_SLAVE_PROGRAM = 12,
+    PLATFORM_SLOT_TVCONFIG = 13,
+};
+
+// flashKind values.
+enum : uint32_t {
+    PLATFORM_FLASH_NOR = 1,
+    PLATFORM_FLASH_NAND = 2,
+};
+
+struct ImageSlot {
+    uint32_t imageIndex;
+    const char* device; // nullptr: the platform has no such partition
+};
+
+struct PartitionRow {
+    char name[16];
+    uint32_t offset;
+    uint32_t size;
+    uint32_t eraseSize;
+    uint32_t flag;
+};
+
+struct PartitionLayout {
+    PartitionRow rows[PLATFORM_LAYOUT_ROWS];
+};
+
+struct PlatformProfile {
+    uint32_t flashKind;
+    uint32_t imageMask;
+    ImageSlot slots[PLATFORM_SLOT_COUNT];
+    const PartitionLayout* layout;
+};
+
+struct PlatformProfileEntry {
+    uint32_t id;
+    PlatformProfile* profile;
+};
+
+struct PartitionLayoutEntry {
+    uint32_t id;
+    const PartitionLayout* layout;
+};
+
+const PlatformProfileEntry* PLATFORM_FindProfile(uint32_t id);
+const PartitionLayoutEntry* PLATFORM_FindLayout(uint32_t id);
+
+// Binds the profile and layout of PLATFORM_ID. 0 and *profile set, or -1.
+int PLATFORM_Init(const PlatformProfile** profile);
+// The profile bound by PLATFORM_Init (nullptr before it).
+const PlatformProfile* PLATFORM_Profile();
+
+// Package entries derived from slot 6.
+inline uint32_t PLATFORM_UpdaterIndex(const PlatformProfile& p)
+{
+    return p.slots[PLATFORM_SLOT_ACTIVEX].imageIndex + 3;
+}
+inline uint32_t PLATFORM_CustomIndex(const PlatformProfile& p)
+{
+    return p.slots[PLATFORM_SLOT_ACTIVEX].imageIndex + 5;
+}

@@ -1,0 +1,3 @@
+#include "flash/platform.h"
+
+const uint32_t PLATFORM_ID = UPDATE_PLATFORM_ID;

@@ -1,0 +1,188 @@
+#include "front/runner.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+
+#include "front/log.h"
+
+namespace {
+std::atomic<int> g_daemonsStopped{0};
+
+constexpr size_t kMaxCmdLine = 512;
+constexpr size_t kMaxWords = 30;
+constexpr size_t kWordSlot = 64;
+
+// Child side: only async-signal-safe calls between fork and exec. A failure
+// to start is reported to the parent through the close-on-exec pipe.
+[[noreturn]] void StartChild(const char* const argv[], const char* workDir, const char* outFile,
+                             const char* errFile, int reportFd)
+{
+    int err = 0;
+    if (workDir != nullptr && chdir(workDir) != 0) err = errno;
+    if (err == 0 && outFile != nullptr) {
+        int fd = open(outFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) err = errno;
+        if (fd > STDERR_FILENO) close(fd);
+    }
+    if (err == 0 && errFile != nullptr) {
+        int fd = open(errFile, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) err = errno;
+        if (fd > STDERR_FILENO) close(fd);
+    }
+    if (err == 0) {
+        execvp(argv[0], const_cast<char* const*>(argv));
+        err = errno;
+    }
+    ssize_t ignored = write(reportFd, &err, sizeof err);
+    (void)ignored;
+    _exit(1);
+}
+} // namespace
+
+int UPDATE_RunShell(const char* cmdLine)
+{
+    int status = system(cmdLine);
+    if (status == 0) return 0;
+    if (status > 0 && WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1;
+}
+
+int UPDATE_RunArgv(const char* const argv[], const char* workDir, const char* outFile, const char* errFile)
+{
+    if (argv == nullptr || argv[0] == nullptr) return -1;
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        UPDATE_LOG("Failed to vfork %s", strerror(errno));
+        return -errno;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        close(report[0]);
+        close(report[1]);
+        UPDATE_LOG("Failed to vfork %s", strerror(err));
+        return -err;
+    }
+    if (pid == 0) StartChild(argv, workDir, outFile, errFile, report[1]);
+
+    close(report[1]);
+    int startErr = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &startErr, sizeof startErr);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof startErr)) UPDATE_LOG("Failed to exe cmd %s", strerror(startErr));
+
+    int status = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &status, WUNTRACED | WCONTINUED);
+        if (w != pid) {
+            if (w < 0 && errno == EINTR) continue;
+            UPDATE_LOG("Failed to waitpid %s", strerror(errno));
+            return -1;
+        }
+        if (WIFSIGNALED(status)) {
+            UPDATE_LOG("%d killed by signal %d", pid, WTERMSIG(status));
+            return -1;
+        }
+        if (WIFSTOPPED(status)) {
+            UPDATE_LOG("%d stopped by signal %d", pid, WSTOPSIG(status));
+        } else if (WIFCONTINUED(status)) {
+            UPDATE_LOG("%d continued by signal", pid);
+        } else if (WIFEXITED(status)) {
+            return WEXITSTATUS(status);
+        }
+    }
+}
+
+int UPDATE_RunArgv(const std::vector<std::string>& args, const char* workDir, const char* outFile,
+                   const char* errFile)
+{
+    std::vector<const char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) argv.push_back(a.c_str());
+    argv.push_back(nullptr);
+    return UPDATE_RunArgv(argv.data(), workDir, outFile, errFile);
+}
+
+std::string UPDATE_JoinWords(const std::vector<std::string>& args)
+{
+    std::string text;
+    for (const std::string& a : args) {
+        if (!text.empty()) text += ' ';
+        text += a;
+    }
+    return text;
+}
+
+int UPDATE_RunCmdLine(const char* cmdLine)
+{
+    size_t len = strlen(cmdLine);
+    if (len >= kMaxCmdLine) {
+        UPDATE_LOG("Invalid argument: cmd len %d", static_cast<int>(len));
+        return -1;
+    }
+    std::vector<std::array<char, kWordSlot>> slots;
+    try {
+        slots.resize(kMaxWords + 1);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    std::array<const char*, kMaxWords + 1> argv{};
+    size_t n = 0;
+    const char* p = cmdLine;
+    for (;;) {
+        while (*p == ' ' || *p == '\t') ++p;
+        if (*p == '\0') break;
+        const char* start = p;
+        while (*p != '\0' && *p != ' ' && *p != '\t') ++p;
+        size_t wordLen = static_cast<size_t>(p - start);
+        if (n == kMaxWords || wordLen > kWordSlot - 1) {
+            UPDATE_LOG("Invalid argument: arg num %d arg len %d", static_cast<int>(n), static_cast<int>(wordLen));
+            return -1;
+        }
+        memcpy(slots[n].data(), start, wordLen);
+        slots[n][wordLen] = '\0';
+        argv[n] = slots[n].data();
+        ++n;
+    }
+    argv[n] = nullptr;
+    return UPDATE_RunArgv(argv.data());
+}
+
+void UPDATE_StopDaemons(unsigned pauseSeconds)
+{
+    g_daemonsStopped = 1;
+    int ignored = system("killall daemon core");
+    (void)ignored;
+    sleep(pauseSeconds);
+}
+
+int UPDATE_DaemonsStopped()
+{
+    return g_daemonsStopped;
+}
+
+void UPDATE_ResetDaemonsStopped()
+{
+    g_daemonsStopped = 0;
+}
+
+int UPDATE_CleanTmpFiles()
+{
+    return UPDATE_RunShell("rm -rf /tmp/Program.bin /tmp/psResult");
+}
+
+int UPDATE_CleanAllTmpFiles()
+{
+    UPDATE_CleanTmpFiles();
+    return UPDATE_RunShell("rm -rf /tmp/update_rate.log");
+}

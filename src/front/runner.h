@@ -1,0 +1,34 @@
+// Running other programs: through the shell for fixed command lines, and as
+// argument lists (no shell) for anything that carries outside input.
+#pragma once
+#include <string>
+#include <vector>
+
+// POSIX system() semantics: 0, the exit status 1..255, or -1 when the shell
+// could not start or the command was ended by a signal. Logs nothing.
+int UPDATE_RunShell(const char* cmdLine);
+
+// Runs argv[0] (looked up along PATH when it has no slash) with argv, which
+// ends with a null entry. workDir, outFile (truncated, receives standard
+// output) and errFile (appended, receives error output) are optional.
+// Gives the exit status 0..255, -1 when killed by a signal or the wait
+// failed, another negative value when no child could be created.
+int UPDATE_RunArgv(const char* const argv[], const char* workDir = nullptr,
+                   const char* outFile = nullptr, const char* errFile = nullptr);
+int UPDATE_RunArgv(const std::vector<std::string>& args, const char* workDir = nullptr,
+                   const char* outFile = nullptr, const char* errFile = nullptr);
+
+// The words of args joined by single blanks, as logged for a command.
+std::string UPDATE_JoinWords(const std::vector<std::string>& args);
+
+// Splits a fixed line (< 512 characters, <= 30 words of <= 63 characters)
+// at blanks and tabs and runs it through UPDATE_RunArgv.
+int UPDATE_RunCmdLine(const char* cmdLine);
+
+// "killall daemon core" once, then a pause; sets the daemons-stopped flag.
+void UPDATE_StopDaemons(unsigned pauseSeconds = 1);
+int UPDATE_DaemonsStopped();
+void UPDATE_ResetDaemonsStopped();
+
+int UPDATE_CleanTmpFiles();
+int UPDATE_CleanAllTmpFiles();
