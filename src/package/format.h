@@ -1,0 +1,53 @@
+// The update package: a 4096-byte header (version text, compatibility list,
+// sub-image table) followed by the image data, which the package CRC covers.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+constexpr size_t UPDATE_HEADER_SIZE = 4096;
+constexpr size_t UPDATE_VERSION_FIELD_SIZE = 256;
+constexpr size_t UPDATE_COMPAT_FIELD_SIZE = 1792;
+constexpr size_t UPDATE_COUNT_OFFSET = 2048;
+constexpr size_t UPDATE_TABLE_OFFSET = 2052;
+constexpr size_t UPDATE_ENTRY_SIZE = 144;
+constexpr size_t UPDATE_CRC_BUFFER_SIZE = 262144;
+
+// One row of the sub-image table, decoded from its little-endian bytes.
+struct SubImageEntry {
+    char name[128];
+    uint32_t length;
+    uint32_t offset;
+    uint32_t flashOffset;
+    uint32_t reserved;
+};
+
+// The table with its row count; a row index at or beyond the count, like a
+// row of length 0, is an absent image.
+struct SubImageTable {
+    std::vector<SubImageEntry> rows;
+    size_t count() const { return rows.size(); }
+    // nullptr for an absent image.
+    const SubImageEntry* Row(size_t index) const
+    {
+        return index < rows.size() && rows[index].length != 0 ? &rows[index] : nullptr;
+    }
+};
+
+// Decodes one 144-byte row; the bytes need no alignment.
+SubImageEntry UPDATE_DecodeSubImageEntry(const unsigned char* row);
+// Encodes one row (update-pack writes packages with it).
+void UPDATE_EncodeSubImageEntry(const SubImageEntry& entry, unsigned char* row);
+
+// Reads the table of the package at path. false (with the logged message)
+// when there is none.
+bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table);
+
+// CRC-32/MPEG-2 of the data behind the header.
+uint32_t UPDATE_PackageCrcStep(const unsigned char* data, size_t len, uint32_t crc);
+int UPDATE_CountPackageCrc(int fd, uint32_t* puCrcNum);
+int UPDATE_CheckPackageCrc(uint32_t expectedCrc, const char* pszBinFile);
+
+// Image kind names by UpdateType bit number 0..11, and the whole-package name.
+extern const char* const UPDATE_KindNames[12];
+constexpr const char* UPDATE_ALL_KIND_NAME = "All.bin";
