@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "front/update.h"
+#include "tools/tools.h"
 
 namespace {
 
@@ -14,6 +15,8 @@ struct Applet {
 // Searched in this order; an applet is one row here.
 constexpr Applet kApplets[] = {
     {"update", UPDATE_Main},
+    {"flashcp", TOOL_Flashcp},
+    {"flash_eraseall", TOOL_FlashEraseall},
 };
 
 } // namespace
