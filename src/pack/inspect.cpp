@@ -226,22 +226,12 @@ int PACK_Info(int argc, char* argv[])
         fputs(INFO_USAGE, stdout);
         return PACK_EXIT_OK;
     }
-    bool json = false;
-    const char* pszBinFile = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--json") == 0) {
-            json = true;
-        } else if (argv[i][0] != '-' && pszBinFile == nullptr) {
-            pszBinFile = argv[i];
-        } else {
-            fputs(INFO_USAGE, stderr);
-            return PACK_EXIT_USAGE;
-        }
-    }
-    if (pszBinFile == nullptr) {
+    PackArgs args;
+    if (!PACK_ParseArgs(argc, argv, PACK_ALLOW_JSON, &args)) {
         fputs(INFO_USAGE, stderr);
         return PACK_EXIT_USAGE;
     }
+    const char* pszBinFile = args.package;
     UniqueFd fd;
     PackHeaderView header;
     if (!OpenPackage(pszBinFile, &fd, &header)) return PACK_EXIT_FAILED;
@@ -253,7 +243,7 @@ int PACK_Info(int argc, char* argv[])
     PackVersionFields fields = PACK_SplitVersionText(header.versionText);
     std::vector<RowView> rows = DescribeRows(header);
     SignatureView sig = LookForSignature(pszBinFile);
-    if (json) {
+    if (args.json) {
         PrintJson(pszBinFile, header, fields, rows, crc, sig);
     } else {
         PrintText(pszBinFile, header, fields, rows, crc, sig);
@@ -267,22 +257,13 @@ int PACK_Verify(int argc, char* argv[])
         fputs(VERIFY_USAGE, stdout);
         return PACK_EXIT_OK;
     }
-    const char* pszKeyFile = nullptr;
-    const char* pszBinFile = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--key") == 0 && i + 1 < argc && pszKeyFile == nullptr) {
-            pszKeyFile = argv[++i];
-        } else if (argv[i][0] != '-' && pszBinFile == nullptr) {
-            pszBinFile = argv[i];
-        } else {
-            fputs(VERIFY_USAGE, stderr);
-            return PACK_EXIT_USAGE;
-        }
-    }
-    if (pszBinFile == nullptr) {
+    PackArgs args;
+    if (!PACK_ParseArgs(argc, argv, PACK_ALLOW_KEY, &args)) {
         fputs(VERIFY_USAGE, stderr);
         return PACK_EXIT_USAGE;
     }
+    const char* pszBinFile = args.package;
+    const char* pszKeyFile = args.key;
     UniqueFd fd;
     PackHeaderView header;
     if (!OpenPackage(pszBinFile, &fd, &header)) return PACK_EXIT_FAILED;

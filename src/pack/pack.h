@@ -88,3 +88,14 @@ int PACK_Sign(int argc, char* argv[]);
 
 // "--help"/"-h" anywhere among the arguments.
 bool PACK_WantsHelp(int argc, char* argv[]);
+
+// The arguments of info, verify and sign: the options allowed among
+// "--key FILE" and "--json", and one PACKAGE. false on anything else.
+constexpr unsigned PACK_ALLOW_KEY = 1;
+constexpr unsigned PACK_ALLOW_JSON = 2;
+struct PackArgs {
+    const char* key = nullptr;
+    bool json = false;
+    const char* package = nullptr;
+};
+bool PACK_ParseArgs(int argc, char* argv[], unsigned allowed, PackArgs* args);

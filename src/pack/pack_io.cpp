@@ -30,6 +30,22 @@ bool PACK_WantsHelp(int argc, char* argv[])
     return false;
 }
 
+bool PACK_ParseArgs(int argc, char* argv[], unsigned allowed, PackArgs* args)
+{
+    for (int i = 1; i < argc; ++i) {
+        if ((allowed & PACK_ALLOW_KEY) != 0 && strcmp(argv[i], "--key") == 0 && i + 1 < argc && args->key == nullptr) {
+            args->key = argv[++i];
+        } else if ((allowed & PACK_ALLOW_JSON) != 0 && strcmp(argv[i], "--json") == 0) {
+            args->json = true;
+        } else if (argv[i][0] != '-' && args->package == nullptr) {
+            args->package = argv[i];
+        } else {
+            return false;
+        }
+    }
+    return args->package != nullptr;
+}
+
 PackVersionFields PACK_SplitVersionText(const std::string& text)
 {
     const size_t widths[] = {PACK_INNER_WIDTH, PACK_RESERVED_WIDTH, PACK_PUBLIC_WIDTH, PACK_CRC_WIDTH};

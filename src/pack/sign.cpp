@@ -59,22 +59,13 @@ int PACK_Sign(int argc, char* argv[])
         fputs(SIGN_USAGE, stdout);
         return PACK_EXIT_OK;
     }
-    const char* pszKeyFile = nullptr;
-    const char* pszBinFile = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--key") == 0 && i + 1 < argc && pszKeyFile == nullptr) {
-            pszKeyFile = argv[++i];
-        } else if (argv[i][0] != '-' && pszBinFile == nullptr) {
-            pszBinFile = argv[i];
-        } else {
-            fputs(SIGN_USAGE, stderr);
-            return PACK_EXIT_USAGE;
-        }
-    }
-    if (pszKeyFile == nullptr || pszBinFile == nullptr) {
+    PackArgs args;
+    if (!PACK_ParseArgs(argc, argv, PACK_ALLOW_KEY, &args) || args.key == nullptr) {
         fputs(SIGN_USAGE, stderr);
         return PACK_EXIT_USAGE;
     }
+    const char* pszBinFile = args.package;
+    const char* pszKeyFile = args.key;
 
     if (access(pszKeyFile, R_OK) != 0) {
         PACK_Error("%s: %s", pszKeyFile, strerror(errno));
