@@ -26,6 +26,7 @@ inline std::string ReadWhole(const std::string& path)
     return ss.str();
 }
 
+// With a null applet, args are executed as a program instead.
 inline AppletResult RunApplet(int (*applet)(int, char**), std::vector<std::string> args)
 {
     char outName[] = "/tmp/appletoutXXXXXX";
@@ -42,6 +43,10 @@ inline AppletResult RunApplet(int (*applet)(int, char**), std::vector<std::strin
         std::vector<char*> argv;
         for (std::string& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        if (applet == nullptr) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
         int rc = applet(static_cast<int>(args.size()), argv.data());
         fflush(nullptr);
         _exit(rc);
@@ -54,4 +59,11 @@ inline AppletResult RunApplet(int (*applet)(int, char**), std::vector<std::strin
     unlink(outName);
     unlink(errName);
     return r;
+}
+
+// The updater's executable of this build, as /tmp/busybox links to it.
+inline AppletResult RunUpdate(std::vector<std::string> args)
+{
+    args.insert(args.begin(), UPDATE_BINARY_DIR "/update");
+    return RunApplet(nullptr, std::move(args));
 }

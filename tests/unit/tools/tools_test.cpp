@@ -141,6 +141,21 @@ TEST_F(EraseallFailures, OnlyMtdCharacterDevicesAreErased)
     EXPECT_EQ(ReadWhole(plain), "untouched");
 }
 
+using UpdateExecutable = TempDir;
+
+// The executable hands its first word to the applet, which sees it as its name.
+TEST_F(UpdateExecutable, CarriesBothApplets)
+{
+    AppletResult r = RunUpdate({"flashcp", "-h"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kUsage);
+    const std::string plain = Make("plain", "x");
+    r = RunUpdate({"flash_eraseall", plain});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "update: " + plain + ": not a char device\n");
+    EXPECT_EQ(r.out, "");
+}
+
 // Reads and writes gather what a pipe hands over in pieces and stop at its end.
 TEST(ToolIo, FullReadsAndWritesAcrossPieces)
 {
