@@ -9,6 +9,9 @@ setup() {
   BUILD=${UPDATE_BUILD:-$SRC/build}
   STATE=$BATS_TEST_TMPDIR/state
   mkdir -p "$STATE"
+  # LeakSanitizer reads /proc/<pid>/task, which the device's /proc does not
+  # list; sanitizer builds check leaks in the host tests instead.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 }
 
 device() {
