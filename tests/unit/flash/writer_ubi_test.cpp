@@ -1,0 +1,58 @@
+// The partition writer on a platform-8 recorder whose kernel command line
+// names none of yaffs2, jffs2 and squashfs (a UBI-style system).
+#include "writer_fixture.h"
+
+#include <dirent.h>
+
+namespace {
+
+using UbiWriter = WriterTest;
+
+std::vector<std::string> Entries(const char* path)
+{
+    std::vector<std::string> names;
+    DIR* d = opendir(path);
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+    return names;
+}
+
+TEST_F(UbiWriter, ConfigurationEmptiesTheRuntimeTreeWithoutFlashPrograms)
+{
+    FakeBusybox(0);
+    ASSERT_EQ(system("mkdir -p /var/runtime/log/sub && echo a > /var/runtime/cfg.dat && "
+                     "echo b > /var/runtime/log/sub/x"),
+              0);
+    std::string pkg = Package(100, Bytes(300, 4));
+    EXPECT_EQ(UPDATE_WriteFlash("/dev/mtd3", pkg.c_str(), PLATFORM_FLASH_NAND, 100, 300, 0, 1ms), 0);
+    EXPECT_TRUE(Entries("/var/runtime").empty());
+    struct stat st {};
+    EXPECT_EQ(stat("/var/runtime", &st), 0); // the mount point stays
+    EXPECT_EQ(BusyboxCalls(), "");
+    const std::vector<std::string> expected = {"Begin write flash, mtd:/dev/mtd3", "rm -rf /var/runtime/*."};
+    EXPECT_EQ(Messages(), expected);
+}
+
+// The single-image path has no UBI-style clearing: the configuration
+// partition is erased like on any other NAND system.
+TEST_F(UbiWriter, SingleImageConfigurationIsErasedOnly)
+{
+    FakeBusybox(0);
+    ASSERT_EQ(system("mkdir -p /var/runtime && echo a > /var/runtime/keep"), 0);
+    std::string pkg = Package(0, Bytes(300, 4));
+    EXPECT_EQ(UPDATE_WriteFlashFile("/dev/mtd3", pkg.c_str(), PLATFORM_FLASH_NAND, 0, 300, 0, 1ms), 0);
+    EXPECT_EQ(Entries("/var/runtime"), std::vector<std::string>{"keep"});
+    const std::vector<std::string> expected = {
+        "Begin write flash, mtd:/dev/mtd3",
+        "/bin/busybox flash_eraseall /dev/mtd3",
+        "Write flash over.",
+    };
+    EXPECT_EQ(Messages(), expected);
+    EXPECT_EQ(ReadDevice("/dev/mtd3", 0, 0x40000), std::string(0x40000, '\xff'));
+}
+
+} // namespace
