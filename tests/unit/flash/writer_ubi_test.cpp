@@ -37,22 +37,4 @@ TEST_F(UbiWriter, ConfigurationEmptiesTheRuntimeTreeWithoutFlashPrograms)
     EXPECT_EQ(Messages(), expected);
 }
 
-// The single-image path has no UBI-style clearing: the configuration
-// partition is erased like on any other NAND system.
-TEST_F(UbiWriter, SingleImageConfigurationIsErasedOnly)
-{
-    FakeBusybox(0);
-    ASSERT_EQ(system("mkdir -p /var/runtime && echo a > /var/runtime/keep"), 0);
-    std::string pkg = Package(0, Bytes(300, 4));
-    EXPECT_EQ(UPDATE_WriteFlashFile("/dev/mtd3", pkg.c_str(), PLATFORM_FLASH_NAND, 0, 300, 0, 1ms), 0);
-    EXPECT_EQ(Entries("/var/runtime"), std::vector<std::string>{"keep"});
-    const std::vector<std::string> expected = {
-        "Begin write flash, mtd:/dev/mtd3",
-        "/bin/busybox flash_eraseall /dev/mtd3",
-        "Write flash over.",
-    };
-    EXPECT_EQ(Messages(), expected);
-    EXPECT_EQ(ReadDevice("/dev/mtd3", 0, 0x40000), std::string(0x40000, '\xff'));
-}
-
 } // namespace

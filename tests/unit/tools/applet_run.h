@@ -70,6 +70,26 @@ inline AppletResult RunUpdate(std::vector<std::string> args)
     return RunApplet(nullptr, std::move(args));
 }
 
+// Byte-for-byte equality that names the first difference instead of
+// printing whole partitions.
+inline ::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected)
+{
+    if (actual == expected) return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
+    auto at = [](const std::string& s, size_t k) {
+        return k < s.size() ? std::to_string(static_cast<unsigned char>(s[k])) : std::string("end");
+    };
+    return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
+                                         << ", first difference at offset " << i << ": " << at(actual, i)
+                                         << " instead of " << at(expected, i);
+}
+
+inline std::string Erased(size_t n)
+{
+    return std::string(n, '\xff');
+}
+
 // Reads a flash device with plain descriptor calls, as the device's
 // programs do.
 inline std::string ReadDevice(const char* device, off_t offset, size_t n)
