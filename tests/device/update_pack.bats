@@ -78,12 +78,15 @@ import struct, sys
 w = sys.argv[1]
 pkg = open(w + '/Program.bin', 'rb').read()
 images = [open(w + '/images/' + n, 'rb').read() for n in ('kernel.img', 'program.img', 'web.img')]
+def step(c):
+    for _ in range(8):
+        c = ((c << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if c & 0x80000000 else (c << 1) & 0xFFFFFFFF
+    return c
+table = [step(i << 24) for i in range(256)]
 def crc_mpeg2(data):
     c = 0xFFFFFFFF
     for b in data:
-        c ^= b << 24
-        for _ in range(8):
-            c = ((c << 1) ^ 0x04C11DB7) & 0xFFFFFFFF if c & 0x80000000 else (c << 1) & 0xFFFFFFFF
+        c = ((c << 8) & 0xFFFFFFFF) ^ table[(c >> 24) ^ b]
     return c
 text = pkg[:256].split(b'\0')[0].decode()
 inner, reserved, public, digits = text.split('$')
