@@ -9,24 +9,6 @@
 
 namespace {
 
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/toolstestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
-    std::string Make(const std::string& name, const std::string& content)
-    {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    std::string dir_;
-};
-
 const char kUsage[] = "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n";
 
 TEST(FlashcpUsage, BadCommandLinesPrintTheUsageLine)
@@ -139,6 +121,21 @@ TEST_F(EraseallFailures, OnlyMtdCharacterDevicesAreErased)
         EXPECT_EQ(r.out, "") << c.err;
     }
     EXPECT_EQ(ReadWhole(plain), "untouched");
+}
+
+using UpdateExecutable = TempDir;
+
+// The executable hands its first word to the applet, which sees it as its name.
+TEST_F(UpdateExecutable, CarriesBothApplets)
+{
+    AppletResult r = RunUpdate({"flashcp", "-h"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, kUsage);
+    const std::string plain = Make("plain", "x");
+    r = RunUpdate({"flash_eraseall", plain});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "update: " + plain + ": not a char device\n");
+    EXPECT_EQ(r.out, "");
 }
 
 // Reads and writes gather what a pipe hands over in pieces and stop at its end.
