@@ -48,6 +48,12 @@ uint32_t UPDATE_PackageCrcStep(const unsigned char* data, size_t len, uint32_t c
 int UPDATE_CountPackageCrc(int fd, uint32_t* puCrcNum);
 int UPDATE_CheckPackageCrc(uint32_t expectedCrc, const char* pszBinFile);
 
+// One pass over the whole file from byte 0 through the CRC buffer: the
+// package CRC (bytes from UPDATE_HEADER_SIZE on) and the SHA-256 of every
+// byte. 0, or -1 with the console messages of UPDATE_CountPackageCrc. Moves
+// the file position; does not close fd.
+int UPDATE_HashPackage(int fd, uint32_t* puCrcNum, unsigned char sha256[32]);
+
 // Image kind names by UpdateType bit number 0..11, and the whole-package name.
 extern const char* const UPDATE_KindNames[12];
 constexpr const char* UPDATE_ALL_KIND_NAME = "All.bin";

@@ -18,7 +18,11 @@ struct VersionInfo {
 
 // Reads /.version. 0, or -1 with "Unknown" in both versions and
 // "open version file error" logged. A missing key leaves its output as it was.
+// The four outputs are buffers of the sizes above; a null one is skipped.
 int UPDATE_ReadVersionFile(char* pubVersion, char* innerVersion, char* buildDate, char* buildTime);
+// The same for another file; tests use it outside the recorder.
+int UPDATE_ReadVersionFileAt(const char* path, char* pubVersion, char* innerVersion, char* buildDate,
+                             char* buildTime);
 // First line of "cat /proc/board_type" / "cat /proc/uboot_rev" (128-byte
 // buffers); -1 with "Unknown" stored when nothing could be read.
 int UPDATE_GetBoardType(char* boardType);

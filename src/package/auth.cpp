@@ -1,0 +1,176 @@
+#include "package/auth.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <mbedtls/ecp.h>
+#include <mbedtls/sha256.h>
+
+#include "front/log.h"
+#include "package/format.h"
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : m_fd(fd) {}
+    ~Fd()
+    {
+        if (m_fd >= 0) close(m_fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+// SHA-256 of the whole file, read once from the start in CRC-sized blocks.
+int HashWholeFile(int fd, unsigned char sha256[UPDATE_SHA256_SIZE])
+{
+    std::vector<unsigned char> buffer(UPDATE_CRC_BUFFER_SIZE);
+    mbedtls_sha256_context ctx;
+    mbedtls_sha256_init(&ctx);
+    int iRet = lseek(fd, 0, SEEK_SET) == 0 && mbedtls_sha256_starts_ret(&ctx, 0) == 0 ? 0 : -1;
+    while (iRet == 0) {
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            iRet = -1;
+        } else if (n == 0) {
+            iRet = mbedtls_sha256_finish_ret(&ctx, sha256) == 0 ? 1 : -1;
+        } else if (mbedtls_sha256_update_ret(&ctx, buffer.data(), static_cast<size_t>(n)) != 0) {
+            iRet = -1;
+        }
+    }
+    mbedtls_sha256_free(&ctx);
+    return iRet == 1 ? 0 : -1;
+}
+
+// Loads the public key; a message for each way it can be unfit.
+bool LoadPublicKey(const char* pszKeyFile, UpdatePkKey* key)
+{
+    if (pszKeyFile == nullptr || pszKeyFile[0] == '\0') {
+        UPDATE_LOG("package key not configured, package refused.");
+        return false;
+    }
+    if (access(pszKeyFile, F_OK) != 0) {
+        UPDATE_LOG("package key %s missing, package refused.", pszKeyFile);
+        return false;
+    }
+    if (mbedtls_pk_parse_public_keyfile(key->get(), pszKeyFile) != 0) {
+        UPDATE_LOG("package key %s unreadable (no PEM public key), package refused.", pszKeyFile);
+        return false;
+    }
+    std::string problem = UPDATE_DescribeKeyProblem(*key->get());
+    if (!problem.empty()) {
+        UPDATE_LOG("package key %s is %s, package refused.", pszKeyFile, problem.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Reads the signature file whole; it is small, and a larger one is never read.
+bool ReadSignature(const std::string& sigPath, std::vector<unsigned char>* sig)
+{
+    // O_NONBLOCK: a FIFO planted under the signature's name must not stall the check.
+    Fd fd(open(sigPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) {
+            UPDATE_LOG("package signature %s missing, package refused.", sigPath.c_str());
+        } else {
+            UPDATE_LOG("package signature %s unreadable, package refused.", sigPath.c_str());
+        }
+        return false;
+    }
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        UPDATE_LOG("package signature %s unreadable, package refused.", sigPath.c_str());
+        return false;
+    }
+    if (st.st_size > static_cast<off_t>(UPDATE_SIGNATURE_MAX_SIZE)) {
+        UPDATE_LOG("package signature %s too large (%lld bytes, at most %zu), package refused.", sigPath.c_str(),
+                   static_cast<long long>(st.st_size), UPDATE_SIGNATURE_MAX_SIZE);
+        return false;
+    }
+    // One byte more than allowed, to notice a file that grew after fstat.
+    sig->assign(UPDATE_SIGNATURE_MAX_SIZE + 1, 0);
+    size_t used = 0;
+    while (used < sig->size()) {
+        ssize_t n = read(fd.get(), sig->data() + used, sig->size() - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            UPDATE_LOG("package signature %s unreadable, package refused.", sigPath.c_str());
+            return false;
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    if (used > UPDATE_SIGNATURE_MAX_SIZE) {
+        UPDATE_LOG("package signature %s too large (more than %zu bytes), package refused.", sigPath.c_str(),
+                   UPDATE_SIGNATURE_MAX_SIZE);
+        return false;
+    }
+    sig->resize(used);
+    return true;
+}
+
+} // namespace
+
+std::string UPDATE_DescribeKeyProblem(const mbedtls_pk_context& key)
+{
+    mbedtls_pk_type_t type = mbedtls_pk_get_type(&key);
+    size_t bits = mbedtls_pk_get_bitlen(&key);
+    if (type == MBEDTLS_PK_RSA) {
+        if (bits >= UPDATE_RSA_MIN_BITS) return std::string();
+        return "an RSA key of " + std::to_string(bits) + " bits (at least " + std::to_string(UPDATE_RSA_MIN_BITS) +
+               " wanted)";
+    }
+    if (type == MBEDTLS_PK_ECKEY || type == MBEDTLS_PK_ECDSA) {
+        if (mbedtls_pk_ec(key)->grp.id == MBEDTLS_ECP_DP_SECP256R1) return std::string();
+        return "an EC key of " + std::to_string(bits) + " bits not on curve P-256";
+    }
+    return std::string("a ") + mbedtls_pk_get_name(&key) + " key (ECDSA P-256 or RSA wanted)";
+}
+
+std::string UPDATE_SignaturePath(const char* pszBinFile)
+{
+    return std::string(pszBinFile != nullptr ? pszBinFile : "") + UPDATE_SIGNATURE_SUFFIX;
+}
+
+int UPDATE_CheckPackageSignatureDigest(const char* pszBinFile, const unsigned char sha256[UPDATE_SHA256_SIZE],
+                                       const char* pszKeyFile)
+{
+    UpdatePkKey key;
+    if (!LoadPublicKey(pszKeyFile, &key)) return UPDATE_SIGNATURE_REFUSED;
+    std::string sigPath = UPDATE_SignaturePath(pszBinFile);
+    std::vector<unsigned char> sig;
+    if (!ReadSignature(sigPath, &sig)) return UPDATE_SIGNATURE_REFUSED;
+    if (mbedtls_pk_verify(key.get(), MBEDTLS_MD_SHA256, sha256, UPDATE_SHA256_SIZE, sig.data(), sig.size()) != 0) {
+        UPDATE_LOG("package signature %s does not match package %s and key %s, package refused.", sigPath.c_str(),
+                   pszBinFile, pszKeyFile);
+        return UPDATE_SIGNATURE_REFUSED;
+    }
+    UPDATE_LOG_FILE("package signature %s verified with key %s.", sigPath.c_str(), pszKeyFile);
+    return 0;
+}
+
+int UPDATE_CheckPackageSignature(const char* pszBinFile, const char* pszKeyFile)
+{
+    Fd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        UPDATE_LOG("open package %s failed, package refused.", pszBinFile);
+        return UPDATE_SIGNATURE_REFUSED;
+    }
+    unsigned char sha256[UPDATE_SHA256_SIZE];
+    if (HashWholeFile(fd.get(), sha256) != 0) {
+        UPDATE_LOG("read package %s failed, package refused.", pszBinFile);
+        return UPDATE_SIGNATURE_REFUSED;
+    }
+    return UPDATE_CheckPackageSignatureDigest(pszBinFile, sha256, pszKeyFile);
+}

@@ -1,0 +1,193 @@
+#include "package/format.h"
+
+#include "front/log.h"
+#include "front/text.h"
+#include "package/package_io.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mbedtls/sha256.h>
+#include <sys/stat.h>
+
+const char* const UPDATE_KindNames[12] = {
+    "uImage.bin",  "Program.bin", "Uboot.bin",      "Config.bin",      "Bootlog.bin",      "Activex.bin",
+    "Update.bin",  "Oem.bin",     "SlaveUboot.bin", "SlaveKernel.bin", "SlaveProgram.bin", "TvConfig.bin",
+};
+
+namespace {
+
+uint32_t GetLe32(const unsigned char* p)
+{
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+void PutLe32(uint32_t v, unsigned char* p)
+{
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+constexpr size_t kNameSize = sizeof(SubImageEntry::name);
+
+void ConsoleLine(const char* text)
+{
+    printf("%s\n", text);
+    fflush(stdout);
+}
+
+// Reads fd from offset start to its end through one CRC buffer and hands
+// every piece, with its file offset, to consume.
+template <typename Consume>
+int ReadPackageFrom(int fd, off_t start, Consume consume)
+{
+    std::vector<unsigned char> buf;
+    if (!UPDATE_AllocZeroed(&buf, UPDATE_CRC_BUFFER_SIZE)) {
+        ConsoleLine("malloc head memery failed!");
+        return -1;
+    }
+    if (lseek(fd, start, SEEK_SET) < 0) {
+        ConsoleLine("lseek packet file failed!");
+        return -1;
+    }
+    uint64_t offset = static_cast<uint64_t>(start);
+    for (;;) {
+        ssize_t n = UPDATE_ReadSome(fd, buf.data(), buf.size());
+        if (n < 0) {
+            ConsoleLine("read head file failed!");
+            return -1;
+        }
+        if (n == 0) return 0;
+        if (consume(buf.data(), static_cast<size_t>(n), offset) != 0) return -1;
+        offset += static_cast<uint64_t>(n);
+    }
+}
+
+} // namespace
+
+SubImageEntry UPDATE_DecodeSubImageEntry(const unsigned char* row)
+{
+    SubImageEntry e{};
+    memcpy(e.name, row, kNameSize);
+    e.name[kNameSize - 1] = '\0'; // a name that fills its field is cut to 127 characters
+    e.length = GetLe32(row + 128);
+    e.offset = GetLe32(row + 132);
+    e.flashOffset = GetLe32(row + 136);
+    e.reserved = GetLe32(row + 140);
+    return e;
+}
+
+void UPDATE_EncodeSubImageEntry(const SubImageEntry& entry, unsigned char* row)
+{
+    memset(row, 0, kNameSize);
+    UPDATE_CopyText(reinterpret_cast<char*>(row), kNameSize, entry.name);
+    PutLe32(entry.length, row + 128);
+    PutLe32(entry.offset, row + 132);
+    PutLe32(entry.flashOffset, row + 136);
+    PutLe32(entry.reserved, row + 140);
+}
+
+bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table)
+{
+    table->rows.clear();
+    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        UPDATE_LOG("Get patifition failed. BinFile:%s", pszBinFile);
+        return false;
+    }
+    if (lseek(fd.get(), UPDATE_COUNT_OFFSET, SEEK_SET) < 0) {
+        UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);
+        return false;
+    }
+    unsigned char raw[4];
+    ssize_t got = UPDATE_ReadSome(fd.get(), raw, sizeof raw);
+    uint32_t count = got == static_cast<ssize_t>(sizeof raw) ? GetLe32(raw) : 0;
+    // The count comes from outside: its table must lie inside the file, which
+    // also bounds the memory it asks for.
+    uint64_t tableBytes = uint64_t{count} * UPDATE_ENTRY_SIZE;
+    struct stat st {};
+    bool fits = fstat(fd.get(), &st) == 0 && tableBytes <= SIZE_MAX &&
+                UPDATE_TABLE_OFFSET + tableBytes <= static_cast<uint64_t>(st.st_size);
+    if (count == 0 || !fits) {
+        UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
+        return false;
+    }
+    UPDATE_LOG("sub image count %lu", static_cast<unsigned long>(count));
+
+    std::vector<unsigned char> block;
+    std::vector<SubImageEntry> rows;
+    if (!UPDATE_AllocZeroed(&block, static_cast<size_t>(tableBytes))) {
+        UPDATE_LOG("malloc pstFileStruct failed.");
+        return false;
+    }
+    try {
+        rows.resize(count);
+    } catch (const std::bad_alloc&) {
+        UPDATE_LOG("malloc pstFileStruct failed.");
+        return false;
+    }
+    // One read; should the file shrink meanwhile, the rows not read stay zero
+    // and so are absent.
+    if (UPDATE_ReadSome(fd.get(), block.data(), block.size()) < 0) {
+        UPDATE_LOG("Read image file failed.");
+        return false;
+    }
+    for (size_t i = 0; i < count; ++i) rows[i] = UPDATE_DecodeSubImageEntry(block.data() + i * UPDATE_ENTRY_SIZE);
+    table->rows = std::move(rows);
+    return true;
+}
+
+int UPDATE_CountPackageCrc(int fd, uint32_t* puCrcNum)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    int rc = ReadPackageFrom(fd, UPDATE_HEADER_SIZE, [&](const unsigned char* p, size_t n, uint64_t) {
+        crc = UPDATE_PackageCrcStep(p, n, crc);
+        return 0;
+    });
+    if (rc == 0) *puCrcNum = crc;
+    return rc;
+}
+
+int UPDATE_HashPackage(int fd, uint32_t* puCrcNum, unsigned char sha256[32])
+{
+    mbedtls_sha256_context ctx;
+    mbedtls_sha256_init(&ctx);
+    uint32_t crc = 0xFFFFFFFFu;
+    int rc = mbedtls_sha256_starts_ret(&ctx, 0);
+    if (rc == 0) {
+        rc = ReadPackageFrom(fd, 0, [&](const unsigned char* p, size_t n, uint64_t offset) {
+            // Each piece is still in cache for the second pass over it.
+            if (mbedtls_sha256_update_ret(&ctx, p, n) != 0) return -1;
+            if (offset + n > UPDATE_HEADER_SIZE) {
+                size_t skip = offset < UPDATE_HEADER_SIZE ? static_cast<size_t>(UPDATE_HEADER_SIZE - offset) : 0;
+                crc = UPDATE_PackageCrcStep(p + skip, n - skip, crc);
+            }
+            return 0;
+        });
+    }
+    if (rc == 0) rc = mbedtls_sha256_finish_ret(&ctx, sha256) == 0 ? 0 : -1;
+    mbedtls_sha256_free(&ctx);
+    if (rc != 0) return -1;
+    *puCrcNum = crc;
+    return 0;
+}
+
+int UPDATE_CheckPackageCrc(uint32_t expectedCrc, const char* pszBinFile)
+{
+    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        UPDATE_LOG_FILE("open file %s failed!", pszBinFile);
+        return -1;
+    }
+    uint32_t crc = 0;
+    if (UPDATE_CountPackageCrc(fd.get(), &crc) != 0) {
+        fd.reset();
+        UPDATE_LOG_FILE("Count crc failed!");
+        return -1;
+    }
+    fd.reset();
+    UPDATE_LOG_FILE("Read head crc: %u, count file crc: %u.", expectedCrc, crc);
+    return crc == expectedCrc ? 0 : -1;
+}

@@ -1,0 +1,285 @@
+// CRC-32/MPEG-2 (polynomial 0x04C11DB7, most significant bit first, no
+// reflection, no final exclusive-or) over the package data.
+//
+// This file stands alone (no logging, no other module) so that the 32-bit ARM
+// benchmark can build it by itself.
+#include "package/crc_paths.h"
+#include "package/format.h"
+
+#include <array>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
+namespace {
+
+constexpr uint32_t kPoly = 0x04C11DB7;
+
+using Table = std::array<uint32_t, 256>;
+
+constexpr Table MakeTable()
+{
+    Table t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t v = i << 24;
+        for (int k = 0; k < 8; ++k) v = (v & 0x80000000u) ? (v << 1) ^ kPoly : v << 1;
+        t[i] = v;
+    }
+    return t;
+}
+
+// kSlices[k][b]: the register after byte b followed by k zero bytes, from 0.
+constexpr std::array<Table, 16> MakeSlices()
+{
+    std::array<Table, 16> s{};
+    s[0] = MakeTable();
+    for (size_t k = 1; k < 16; ++k)
+        for (size_t b = 0; b < 256; ++b) {
+            uint32_t c = s[k - 1][b];
+            s[k][b] = (c << 8) ^ s[0][c >> 24];
+        }
+    return s;
+}
+
+constexpr std::array<Table, 16> kSlices = MakeSlices();
+constexpr const Table& kTable = kSlices[0];
+static_assert(kTable[1] == 0x04C11DB7 && kTable[2] == 0x09823B6E);
+
+} // namespace
+
+uint32_t UPDATE_PackageCrcByTable(const unsigned char* data, size_t len, uint32_t crc)
+{
+    for (size_t i = 0; i < len; ++i) crc = (crc << 8) ^ kTable[(data[i] ^ (crc >> 24)) & 0xFF];
+    return crc;
+}
+
+uint32_t UPDATE_PackageCrcBySlices(const unsigned char* p, size_t len, uint32_t crc)
+{
+    // Bytes are read one by one: no alignment or byte order is assumed.
+    const auto& t = kSlices;
+    while (len >= 16) {
+        uint32_t w = crc ^ (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
+        crc = t[15][w >> 24] ^ t[14][(w >> 16) & 0xFF] ^ t[13][(w >> 8) & 0xFF] ^ t[12][w & 0xFF] ^
+              t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^
+              t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+        p += 16;
+        len -= 16;
+    }
+    return UPDATE_PackageCrcByTable(p, len, crc);
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Folding with carry-less multiplication. Sixteen message bytes, byte-reversed
+// into one 128-bit lane, are the polynomial A = H*x^64 + L with the first byte
+// holding the highest powers (bit i is the coefficient of x^i). Moving A over
+// D further message bits multiplies it by x^D, and modulo the CRC polynomial
+//   A*x^D == H*(x^(D+64) mod P) + L*(x^D mod P),
+// two 64x32-bit products of at most 95 bits that sit in a lane D bits later.
+// The 128 bits left at the end need A*x^32 mod P, which is the table CRC of
+// those sixteen bytes from a register of 0.
+namespace {
+
+constexpr uint32_t XPowModP(unsigned n)
+{
+    uint32_t r = 1;
+    for (unsigned i = 0; i < n; ++i) r = (r & 0x80000000u) ? (r << 1) ^ kPoly : r << 1;
+    return r;
+}
+static_assert(XPowModP(32) == kPoly);
+
+struct FoldConst {
+    long long lo; // x^D mod P, multiplies L
+    long long hi; // x^(D+64) mod P, multiplies H
+};
+constexpr FoldConst Fold(unsigned bits)
+{
+    return {static_cast<long long>(XPowModP(bits)), static_cast<long long>(XPowModP(bits + 64))};
+}
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i ByteReverse(__m128i v)
+{
+    return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i Load128(const unsigned char* p)
+{
+    return ByteReverse(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+__attribute__((target("pclmul,ssse3"))) inline __m128i Fold128(__m128i a, FoldConst k)
+{
+    __m128i kv = _mm_set_epi64x(k.hi, k.lo);
+    return _mm_xor_si128(_mm_clmulepi64_si128(a, kv, 0x11), _mm_clmulepi64_si128(a, kv, 0x00));
+}
+
+// One lane A in hand, the message going on at p: folds the remaining whole
+// lanes into A, reduces it and finishes the tail through the tables.
+__attribute__((target("pclmul,ssse3"))) uint32_t FinishLanes(__m128i a, const unsigned char* p, size_t len)
+{
+    while (len >= 16) {
+        a = _mm_xor_si128(Fold128(a, Fold(128)), Load128(p));
+        p += 16;
+        len -= 16;
+    }
+    alignas(16) unsigned char last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), ByteReverse(a));
+    uint32_t crc = UPDATE_PackageCrcBySlices(last, sizeof last, 0);
+    return UPDATE_PackageCrcBySlices(p, len, crc);
+}
+
+__attribute__((target("pclmul,ssse3"))) uint32_t CrcByClmul128(const unsigned char* p, size_t len, uint32_t crc)
+{
+    if (len < 64) return UPDATE_PackageCrcBySlices(p, len, crc);
+    // The running register is the first 32 message bits' partner: it goes
+    // into the top of the first lane.
+    __m128i x0 = _mm_xor_si128(Load128(p), _mm_set_epi32(static_cast<int>(crc), 0, 0, 0));
+    __m128i x1 = Load128(p + 16);
+    __m128i x2 = Load128(p + 32);
+    __m128i x3 = Load128(p + 48);
+    p += 64;
+    len -= 64;
+    while (len >= 64) {
+        x0 = _mm_xor_si128(Fold128(x0, Fold(512)), Load128(p));
+        x1 = _mm_xor_si128(Fold128(x1, Fold(512)), Load128(p + 16));
+        x2 = _mm_xor_si128(Fold128(x2, Fold(512)), Load128(p + 32));
+        x3 = _mm_xor_si128(Fold128(x3, Fold(512)), Load128(p + 48));
+        p += 64;
+        len -= 64;
+    }
+    __m128i a = _mm_xor_si128(_mm_xor_si128(Fold128(x0, Fold(384)), Fold128(x1, Fold(256))),
+                              _mm_xor_si128(Fold128(x2, Fold(128)), x3));
+    return FinishLanes(a, p, len);
+}
+
+// The same with two lanes per 256-bit register.
+__attribute__((target("avx2,vpclmulqdq,pclmul,ssse3"))) inline __m256i Load256(const unsigned char* p)
+{
+    const __m256i rev = _mm256_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5,
+                                        6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), rev);
+}
+
+__attribute__((target("avx2,vpclmulqdq,pclmul,ssse3"))) inline __m256i Fold256(__m256i a, FoldConst k)
+{
+    __m256i kv = _mm256_set_epi64x(k.hi, k.lo, k.hi, k.lo);
+    return _mm256_xor_si256(_mm256_clmulepi64_epi128(a, kv, 0x11), _mm256_clmulepi64_epi128(a, kv, 0x00));
+}
+
+__attribute__((target("avx2,vpclmulqdq,pclmul,ssse3"))) inline __m256i Step256(__m256i a, FoldConst k, const unsigned char* p)
+{
+    return _mm256_xor_si256(Fold256(a, k), Load256(p));
+}
+
+__attribute__((target("avx2,vpclmulqdq,pclmul,ssse3"))) uint32_t CrcByClmul256(const unsigned char* p, size_t len, uint32_t crc)
+{
+    if (len < 256) return CrcByClmul128(p, len, crc);
+    // Eight lanes of 128 bits, 256 bytes per round, in four registers.
+    __m256i y0 = _mm256_xor_si256(Load256(p), _mm256_set_epi32(0, 0, 0, 0, static_cast<int>(crc), 0, 0, 0));
+    __m256i y1 = Load256(p + 32);
+    __m256i y2 = Load256(p + 64);
+    __m256i y3 = Load256(p + 96);
+    __m256i y4 = Load256(p + 128);
+    __m256i y5 = Load256(p + 160);
+    __m256i y6 = Load256(p + 192);
+    __m256i y7 = Load256(p + 224);
+    p += 256;
+    len -= 256;
+    constexpr FoldConst k2048 = Fold(2048);
+    while (len >= 256) {
+        y0 = Step256(y0, k2048, p);
+        y1 = Step256(y1, k2048, p + 32);
+        y2 = Step256(y2, k2048, p + 64);
+        y3 = Step256(y3, k2048, p + 96);
+        y4 = Step256(y4, k2048, p + 128);
+        y5 = Step256(y5, k2048, p + 160);
+        y6 = Step256(y6, k2048, p + 192);
+        y7 = Step256(y7, k2048, p + 224);
+        p += 256;
+        len -= 256;
+    }
+    // Register j lies 256 * (7 - j) bits in front of the last one.
+    __m256i y = _mm256_xor_si256(
+        _mm256_xor_si256(_mm256_xor_si256(Fold256(y0, Fold(1792)), Fold256(y1, Fold(1536))),
+                         _mm256_xor_si256(Fold256(y2, Fold(1280)), Fold256(y3, Fold(1024)))),
+        _mm256_xor_si256(_mm256_xor_si256(Fold256(y4, Fold(768)), Fold256(y5, Fold(512))),
+                         _mm256_xor_si256(Fold256(y6, Fold(256)), y7)));
+    __m128i a = _mm_xor_si128(Fold128(_mm256_castsi256_si128(y), Fold(128)), _mm256_extracti128_si256(y, 1));
+    return FinishLanes(a, p, len);
+}
+
+struct CpuFeatures {
+    bool clmul128 = false;
+    bool clmul256 = false;
+};
+
+CpuFeatures ReadCpuFeatures()
+{
+    CpuFeatures f;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+    bool pclmul = (c & (1u << 1)) != 0;
+    bool ssse3 = (c & (1u << 9)) != 0;
+    bool osxsave = (c & (1u << 27)) != 0;
+    bool avx = (c & (1u << 28)) != 0;
+    f.clmul128 = pclmul && ssse3;
+    if (!f.clmul128 || !osxsave || !avx) return f;
+    unsigned xlo = 0, xhi = 0;
+    __asm__("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
+    bool ymmState = (xlo & 6u) == 6u; // the system saves SSE and AVX registers
+    if (!ymmState || !__get_cpuid_count(7, 0, &a, &b, &c, &d)) return f;
+    bool avx2 = (b & (1u << 5)) != 0;
+    bool vpclmul = (c & (1u << 10)) != 0;
+    f.clmul256 = avx2 && vpclmul;
+    return f;
+}
+
+} // namespace
+#endif
+
+namespace {
+
+struct PathList {
+    std::array<PackageCrcPath, 4> paths{};
+    size_t count = 0;
+    PathList()
+    {
+        paths[count++] = {"table", UPDATE_PackageCrcByTable, true};
+        paths[count++] = {"slice16", UPDATE_PackageCrcBySlices, true};
+#if defined(__x86_64__) || defined(__i386__)
+        CpuFeatures cpu = ReadCpuFeatures();
+        paths[count++] = {"clmul128", CrcByClmul128, cpu.clmul128};
+        paths[count++] = {"clmul256", CrcByClmul256, cpu.clmul256};
+#endif
+    }
+};
+
+const PathList& Paths()
+{
+    static const PathList list;
+    return list;
+}
+
+PackageCrcFunc ChoosePath()
+{
+    const PathList& list = Paths();
+    PackageCrcFunc best = UPDATE_PackageCrcByTable;
+    for (size_t i = 0; i < list.count; ++i)
+        if (list.paths[i].available) best = list.paths[i].step;
+    return best;
+}
+
+} // namespace
+
+const PackageCrcPath* UPDATE_ListPackageCrcPaths(size_t* count)
+{
+    *count = Paths().count;
+    return Paths().paths.data();
+}
+
+uint32_t UPDATE_PackageCrcStep(const unsigned char* data, size_t len, uint32_t crc)
+{
+    static const PackageCrcFunc chosen = ChoosePath();
+    return chosen(data, len, crc);
+}

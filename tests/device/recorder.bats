@@ -1,0 +1,170 @@
+#!/usr/bin/env bats
+# The simulated recorder itself: isolation from the machine, device files,
+# the state directory and the way the device powers off.
+
+setup() {
+  SRC=${UPDATE_SRC:-$(cd "$BATS_TEST_DIRNAME/../.." && pwd)}
+  RECORDER=$SRC/sim/recorder
+  S=$BATS_TEST_TMPDIR/state
+}
+
+teardown() {
+  if [[ -n ${OUTSIDE_PID:-} ]]; then kill "$OUTSIDE_PID" 2>/dev/null || true; fi
+}
+
+@test "a reboot request and killall daemon core stay inside the device" {
+  # A process named daemon on the machine, which the device must not reach.
+  cp /bin/sleep "$BATS_TEST_TMPDIR/daemon"
+  "$BATS_TEST_TMPDIR/daemon" 300 &
+  OUTSIDE_PID=$!
+  leak=recorder-leak-$$-$RANDOM
+  run "$RECORDER" --state "$S" -- sh -c "
+    cp /bin/sleep /tmp/daemon && /tmp/daemon 300 &
+    sleep 0.3
+    pidof daemon >$S/before
+    echo leak >/etc/$leak; echo leak >/tmp/$leak; echo leak >/var/$leak
+    killall daemon core
+    sleep 0.3
+    pidof daemon >$S/after || echo none >$S/after
+    kill -TERM 1
+    sleep 30
+    echo still running >$S/after-reboot"
+  [ "$status" -eq 143 ]
+  grep -q '^SIGTERM from pid' "$S/reboot"
+  [ ! -e "$S/after-reboot" ]
+  # Inside, pidof saw only the device's daemon and killall ended it.
+  [ -n "$(cat "$S/before")" ]
+  [ "$(cat "$S/before")" != "$OUTSIDE_PID" ]
+  [ "$(cat "$S/after")" = none ]
+  grep -qx 'killall daemon core' "$S/calls/killall"
+  # Outside, nothing was touched.
+  kill -0 "$OUTSIDE_PID"
+  [ ! -e "/etc/$leak" ]
+  [ ! -e "/tmp/$leak" ]
+  [ ! -e "/var/$leak" ]
+}
+
+@test "COMMAND's exit status is the recorder's and the status files are copied out" {
+  run "$RECORDER" --state "$S" -- sh -c '
+    echo "2023-06-01 12:00:00 update[main.cpp 1]start" >/var/log/update.log
+    echo 65 >/tmp/update_rate.log
+    echo "1024 2048" >/tmp/download_stat.log
+    exit 7'
+  [ "$status" -eq 7 ]
+  [ ! -e "$S/reboot" ]
+  grep -q start "$S/update.log"
+  [ "$(cat "$S/update_rate.log")" = 65 ]
+  [ "$(cat "$S/download_stat.log")" = "1024 2048" ]
+
+  # The next boot starts with empty RAM file systems: the copies follow.
+  run "$RECORDER" --state "$S" -- sh -c 'ls /tmp /var/log; echo 1 >/tmp/update_rate.log'
+  [ "$status" -eq 0 ]
+  [[ $output != *update* ]]
+  [ ! -e "$S/update.log" ]
+  [ ! -e "$S/download_stat.log" ]
+  [ "$(cat "$S/update_rate.log")" = 1 ]
+}
+
+@test "each profile shows its device files and /proc reaches the kernel's entries" {
+  # profile | board type | text of the kernel command line | absent from it | MTD devices
+  while IFS='|' read -r profile board present absent mtds; do
+    run "$RECORDER" --profile "$profile" --state "$S/$profile" -- sh -c '
+      head -1 /proc/board_type; head -1 /proc/cmdline; cat /.version /proc/uboot_rev
+      grep -E "^(DEVICE_SERIAL_NUMBER|MAC_ADDRESS|BOARD_SERIAL_NUMBER)" /proc/nvram | wc -l
+      grep -c "^mtd" /proc/mtd
+      grep -o "<CurLanguage>[0-9]*" /var/devcap/devcap.xml
+      test -f /proc/rmc/test && echo rmc
+      openssl pkey -pubin -in /etc/update/package-key.pem -noout && echo key
+      echo "self $(sed -n "s/^Pid:\t//p" /proc/self/status) $$ $(readlink /proc/self/exe)"
+      grep -c MemTotal /proc/meminfo
+      echo "env $RECORDER_PROFILE $RECORDER_STATE"'
+    [ "$status" -eq 0 ]
+    [ "${lines[0]}" = "$board" ]
+    [[ ${lines[1]} == *"$present"* ]]
+    [[ -z $absent || ${lines[1]} != *"$absent"* ]]
+    [[ $output == *PUB:B*INN:*BUILD:* ]]
+    [[ $output == *$'\n3\n'"$mtds"$'\n'* ]]
+    [[ $output == *"<CurLanguage>"* ]]
+    [[ $output == *$'\nrmc\n'*key* ]]
+    [[ $output =~ self\ ([0-9]+)\ ([0-9]+)\ /usr/bin/readlink ]]
+    [ "${BASH_REMATCH[1]}" != "${BASH_REMATCH[2]}" ]
+    [[ $output == *"env $profile $S/$profile"* ]]
+  done <<'EOF'
+nand8|NVR8-N16-A1|yaffs2||8
+ubi8|NVR8-N16-A1|ubifs|yaffs2|8
+nor3|NVR3-R08-B2|jffs2||12
+EOF
+}
+
+@test "a test replaces, adds and removes device files through the state directory" {
+  mkdir -p "$S/device/proc" "$S/device/tmp"
+  echo OTHER-BOARD >"$S/device/proc/board_type"
+  echo package >"$S/device/tmp/Program.bin"
+  printf '/.version\n/proc/rmc/test\n' >"$S/device-remove"
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null |
+    openssl pkey -pubout -out "$S/package-key.pem"
+  run "$RECORDER" --state "$S" -- sh -c '
+    cat /proc/board_type /tmp/Program.bin
+    test -e /.version || echo no-version
+    test -e /proc/rmc/test || echo no-rmc
+    cat /etc/update/package-key.pem'
+  [ "$status" -eq 0 ]
+  [ "${lines[0]}" = OTHER-BOARD ]
+  [ "${lines[1]}" = package ]
+  [ "${lines[2]}" = no-version ]
+  [ "${lines[3]}" = no-rmc ]
+  [[ $output == *"$(sed -n 2p "$S/package-key.pem")"* ]]
+}
+
+@test "with keep-power every reboot request is recorded and the device runs on" {
+  mkdir -p "$S"
+  touch "$S/keep-power"
+  run "$RECORDER" --state "$S" -- sh -c 'for i in 1 2 3; do kill -TERM 1; sleep 0.2; done; printf r >/proc/rmc/test'
+  [ "$status" -eq 0 ]
+  [ "$(grep -c SIGTERM "$S/reboot")" -eq 3 ]
+  [ "$(cat "$S/rmc-test")" = r ]
+}
+
+@test "the device has loopback only and its own /dev" {
+  run "$RECORDER" --state "$S" -- sh -c '
+    ip -o link show | cut -d: -f2
+    ip -o -4 addr show lo | grep -o "127.0.0.1"
+    echo x >/dev/null && head -c 4 /dev/zero | wc -c
+    mknod /dev/sda b 8 0 && ! head -c 1 /dev/sda 2>/dev/null && echo no-host-disk'
+  [ "$status" -eq 0 ]
+  [ "${lines[0]}" = " lo" ]
+  [ "${lines[1]}" = 127.0.0.1 ]
+  [ "${lines[2]}" = 4 ]
+  [ "${lines[3]}" = no-host-disk ]
+  [ "${#lines[@]}" -eq 4 ]
+}
+
+@test "recorders run side by side, each with its own state" {
+  for i in 1 2 3; do
+    "$RECORDER" --state "$S/$i" -- sh -c "echo $i >/tmp/mine; sleep 0.5; cat /tmp/mine >$S/$i/seen" &
+  done
+  wait
+  for i in 1 2 3; do [ "$(cat "$S/$i/seen")" = "$i" ]; done
+}
+
+@test "the launcher refuses a bad command line and an unknown profile" {
+  run "$RECORDER" --state "$S"
+  [ "$status" -eq 2 ]
+  [[ $output == *usage* ]]
+  run "$RECORDER" --profile nosuch --state "$S" -- true
+  [ "$status" -eq 2 ]
+  [[ $output == *"no profile 'nosuch'"* ]]
+
+  # --fresh empties a state directory of an earlier run, and only such a one.
+  run "$RECORDER" --state "$S" --fresh -- true
+  [ "$status" -eq 0 ]
+  touch "$S/old"
+  run "$RECORDER" --state "$S" --fresh -- true
+  [ "$status" -eq 0 ]
+  [ ! -e "$S/old" ]
+  mkdir -p "$BATS_TEST_TMPDIR/plain"
+  touch "$BATS_TEST_TMPDIR/plain/mine"
+  run "$RECORDER" --state "$BATS_TEST_TMPDIR/plain" --fresh -- true
+  [ "$status" -eq 2 ]
+  [ -e "$BATS_TEST_TMPDIR/plain/mine" ]
+}

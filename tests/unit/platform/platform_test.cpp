@@ -1,0 +1,189 @@
+#include "flash/platform.h"
+#include "front/request.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+const PlatformProfile& Profile(uint32_t id)
+{
+    const PlatformProfileEntry* e = PLATFORM_FindProfile(id);
+    EXPECT_NE(e, nullptr) << id;
+    return *e->profile;
+}
+
+const PartitionLayout& Layout(uint32_t id)
+{
+    const PartitionLayoutEntry* e = PLATFORM_FindLayout(id);
+    EXPECT_NE(e, nullptr) << id;
+    return *e->layout;
+}
+
+std::string Device(const ImageSlot& slot)
+{
+    return slot.device != nullptr ? slot.device : "(none)";
+}
+
+TEST(Platform, InitBindsProfileAndLayoutEight)
+{
+    const PlatformProfile* profile = nullptr;
+    ASSERT_EQ(PLATFORM_Init(&profile), 0);
+    ASSERT_NE(profile, nullptr);
+    EXPECT_EQ(profile, PLATFORM_Profile());
+    EXPECT_EQ(profile, PLATFORM_FindProfile(8)->profile);
+    EXPECT_EQ(profile->layout, PLATFORM_FindLayout(8)->layout);
+    EXPECT_EQ(profile->flashKind, 2u);
+    EXPECT_EQ(profile->imageMask, 0xffu);
+    // only the bound profile gets its layout
+    EXPECT_EQ(Profile(3).layout, nullptr);
+}
+
+TEST(Platform, DirectoriesFindIdsZeroToEightOnly)
+{
+    for (uint32_t id = 0; id < 9; ++id) {
+        ASSERT_NE(PLATFORM_FindProfile(id), nullptr);
+        EXPECT_EQ(PLATFORM_FindProfile(id)->id, id);
+        ASSERT_NE(PLATFORM_FindLayout(id), nullptr);
+        EXPECT_EQ(PLATFORM_FindLayout(id)->id, id);
+        if (id > 0) {
+            EXPECT_NE(PLATFORM_FindProfile(id)->profile, PLATFORM_FindProfile(id - 1)->profile);
+            EXPECT_NE(PLATFORM_FindLayout(id)->layout, PLATFORM_FindLayout(id - 1)->layout);
+        }
+    }
+    for (uint32_t id : {9u, 10u, 255u, 0xffffffffu}) {
+        EXPECT_EQ(PLATFORM_FindProfile(id), nullptr) << id;
+        EXPECT_EQ(PLATFORM_FindLayout(id), nullptr) << id;
+    }
+}
+
+TEST(Platform, ProfileSpotValues)
+{
+    struct Cell {
+        uint32_t id;
+        unsigned slot;
+        uint32_t index;
+        const char* device; // nullptr: empty slot
+    } cells[] = {
+        {8, 1, 0, "/dev/mtd1"},      {8, 4, 3, "/dev/mtd4"},       {8, 6, 5, "/dev/mtd6"},
+        {8, 7, 9, "/dev/mtd7"},      {8, 10, 0, nullptr},          {8, 13, 0, nullptr},
+        {0, 2, 1, "/dev/mtd2"},      {0, 8, 0, nullptr},           {1, 6, 0, nullptr},
+        {1, 7, 9, "/dev/mtd6"},      {2, 6, 5, "/dev/mtd6"},       {3, 7, 9, "/dev/mtd8"},
+        {3, 9, 7, "/dev/mtd2"},      {3, 12, 13, "/dev/mtd11"},    {4, 6, 5, "/dev/mtd7"},
+        {4, 10, 0, nullptr},         {5, 0, 0, "/dev/parttable"},  {5, 2, 10, "/dev/bootlogo_zh"},
+        {5, 3, 2, "/dev/sda7"},      {5, 7, 0, nullptr},           {5, 9, 7, "/dev/bootlogo_non"},
+        {5, 11, 14, "/dev/sda5"},    {6, 2, 0, nullptr},           {6, 13, 14, "/dev/mtd9"},
+        {7, 10, 11, "/dev/mtd9"},    {7, 11, 12, "/dev/mtd10"},
+    };
+    for (const Cell& c : cells) {
+        const ImageSlot& s = Profile(c.id).slots[c.slot];
+        EXPECT_EQ(s.imageIndex, c.index) << "profile " << c.id << " slot " << c.slot;
+        EXPECT_EQ(Device(s), c.device != nullptr ? c.device : "(none)") << "profile " << c.id << " slot " << c.slot;
+    }
+
+    struct Head {
+        uint32_t id;
+        uint32_t flashKind;
+        uint32_t imageMask;
+        uint32_t updaterIndex;
+        uint32_t customIndex;
+    } heads[] = {
+        {0, 2, 0xff, 8, 10},  {1, 2, 0x1f, 3, 5},    {2, 2, 0x1f, 8, 10},
+        {3, 1, 0x7ff, 8, 10}, {4, 1, 0xff, 8, 10},   {5, 1, 0x107f, 8, 10},
+        {6, 2, 0x8ff, 8, 10}, {7, 2, 0x7ff, 8, 10},  {8, 2, 0xff, 8, 10},
+    };
+    for (const Head& h : heads) {
+        const PlatformProfile& p = Profile(h.id);
+        EXPECT_EQ(p.flashKind, h.flashKind) << h.id;
+        EXPECT_EQ(p.imageMask, h.imageMask) << h.id;
+        EXPECT_EQ(PLATFORM_UpdaterIndex(p), h.updaterIndex) << h.id;
+        EXPECT_EQ(PLATFORM_CustomIndex(p), h.customIndex) << h.id;
+    }
+}
+
+TEST(Platform, LayoutSpotValues)
+{
+    struct Cell {
+        uint32_t id;
+        unsigned row;
+        const char* name;
+        uint32_t offset;
+        uint32_t size;
+        uint32_t eraseSize;
+        uint32_t flag;
+    } cells[] = {
+        {8, 0, "chip", 0x0, 0x8000000, 0x20000, 1},
+        {8, 2, "fenv", 0x140000, 0x80000, 0x20000, 1},
+        {8, 5, "program", 0x1ec0000, 0x6140000, 0x20000, 1},
+        {8, 12, "bootlogo_zh.gz", 0x1c0000, 0x80000, 0x20000, 0},
+        {8, 15, "env", 0xc0000, 0x80000, 0x20000, 1},
+        {8, 17, "erasecnt", 0x1d20000, 0x20000, 0x20000, 1},
+        {0, 6, "ActiveX", 0x7b00000, 0x500000, 0x20000, 1},
+        {0, 2, "env", 0xc0000, 0x80000, 0x20000, 1},
+        {1, 5, "program", 0x1400000, 0x5f80000, 0x20000, 1},
+        {2, 14, "bootlogo_non.gz", 0x4b000, 0x5000, 0x10000, 0},
+        {3, 9, "uboot_slave", 0x16e0000, 0x20000, 0x10000, 1},
+        {3, 11, "program_slave", 0x1a00000, 0x600000, 0x10000, 1},
+        {3, 13, "bootlogo_en.gz", 0x80000, 0x10000, 0x10000, 1},
+        {4, 4, "kernel", 0xb0000, 0x150000, 0x10000, 1},
+        {5, 0, "ssd_or_emmc", 0x0, 0x0, 0x20000, 1},
+        {5, 1, "boot", 0x100000, 0x4000000, 0x20000, 1},
+        {5, 3, "cfg", 0x1c300000, 0x40000000, 0x20000, 1},
+        {5, 5, "program", 0x80000000, 0x40000000, 0x20000, 1},
+        {5, 8, "custom", 0x5c600000, 0x100000, 0x20000, 0},
+        {5, 10, "kernel_slave", 0xc300000, 0x8000000, 0x20000, 1},
+        {6, 0, "chip", 0x1c0000, 0x7e40000, 0x20000, 1},
+        {6, 2, "fenv", 0x840000, 0x80000, 0x20000, 1},
+        {6, 16, "tvconfig", 0x6980000, 0xa00000, 0x20000, 1},
+        {7, 7, "backenv", 0x72c0000, 0x80000, 0x20000, 1},
+        {7, 10, "kernel_slave", 0x74c0000, 0x300000, 0x20000, 1},
+    };
+    for (const Cell& c : cells) {
+        const PartitionRow& r = Layout(c.id).rows[c.row];
+        SCOPED_TRACE("layout " + std::to_string(c.id) + " row " + std::to_string(c.row));
+        EXPECT_STREQ(r.name, c.name);
+        EXPECT_EQ(r.offset, c.offset);
+        EXPECT_EQ(r.size, c.size);
+        EXPECT_EQ(r.eraseSize, c.eraseSize);
+        EXPECT_EQ(r.flag, c.flag);
+    }
+
+    // absent rows are all zero
+    const PartitionRow zero{};
+    struct Absent {
+        uint32_t id;
+        unsigned row;
+    } absent[] = {{8, 9}, {8, 10}, {8, 11}, {8, 16}, {4, 6}, {4, 17}, {2, 17}, {5, 9}, {5, 11}, {0, 15}};
+    for (const Absent& a : absent) {
+        EXPECT_EQ(memcmp(&Layout(a.id).rows[a.row], &zero, sizeof zero), 0) << a.id << "/" << a.row;
+    }
+}
+
+// Every slot an installation step can reach must name a device: through a
+// supported kind, or through a slave row that has a size.
+TEST(Platform, ReachableSlotsHaveDevices)
+{
+    struct Reach {
+        uint32_t bit;
+        unsigned slot;
+        int slaveRow; // -1: reached through the bit only
+    } reach[] = {
+        {UPDATE_TYPE_UBOOT, 1, -1},        {UPDATE_TYPE_CONFIG, 3, -1},       {UPDATE_TYPE_KERNEL, 4, -1},
+        {UPDATE_TYPE_PROGRAM, 5, -1},      {UPDATE_TYPE_ACTIVEX, 6, -1},      {UPDATE_TYPE_SLAVE_UBOOT, 10, 9},
+        {UPDATE_TYPE_SLAVE_KERNEL, 11, 10}, {UPDATE_TYPE_SLAVE_PROGRAM, 12, 11}, {UPDATE_TYPE_TVCONFIG, 13, -1},
+    };
+    for (uint32_t id = 0; id < 9; ++id) {
+        const PlatformProfile& p = Profile(id);
+        const PartitionLayout& l = Layout(id);
+        for (const Reach& r : reach) {
+            bool reachable = (p.imageMask & r.bit) != 0 || (r.slaveRow >= 0 && l.rows[r.slaveRow].size != 0);
+            if (reachable) {
+                EXPECT_NE(p.slots[r.slot].device, nullptr) << "profile " << id << " slot " << r.slot;
+            }
+        }
+    }
+}
+
+} // namespace
