@@ -41,6 +41,12 @@ protected:
         UPDATE_ResetDownloadStat();
         UPDATE_ResetProgress();
     }
+    void ClearLog()
+    {
+        UPDATE_CloseLog();
+        unlink(UPDATE_LOG_PATH);
+        UPDATE_OpenLog();
+    }
     std::string Log()
     {
         UPDATE_CloseLog();

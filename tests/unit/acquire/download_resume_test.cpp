@@ -64,6 +64,7 @@ TEST_F(DownloadTest, ResumeAnsweredFromTheWrongOffsetIsRefused)
     // into the package; the download fails instead.
     for (const char* fault : {"--ignore-range", "--mangle-range"}) {
         Clean();
+        ClearLog();
         Serve("Program.bin", kPackageSize);
         acqtest::FaultyHttp server(root_, {"--stall-after", "300000", fault});
         EXPECT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str(), kShortStall), 4) << fault;
@@ -71,6 +72,8 @@ TEST_F(DownloadTest, ResumeAnsweredFromTheWrongOffsetIsRefused)
         std::vector<std::string> requests = server.Requests();
         ASSERT_EQ(requests.size(), 2u) << fault;
         EXPECT_EQ(requests[1], "GET /Program.bin range=bytes=300000-");
+        // libcurl's own check of the answered range.
+        EXPECT_TRUE(Contains(Log(), "Fail to call curl_easy_perform, err:33")) << fault;
     }
 }
 

@@ -51,18 +51,17 @@ protected:
         UPDATE_OpenLog();
         return s;
     }
-    // Programs of these names that record each call (time and arguments)
-    // in dir_/calls.<name> and exit with status 1.
-    void ShadowPrograms(const std::vector<std::string>& names)
+    // A program of this name first on the PATH that records each call (time
+    // and arguments) in dir_/calls.<name> and fails at once as a tool whose
+    // server is down would, after its own wait.
+    void ShadowProgram(const std::string& name)
     {
         std::string shims = dir_ + "/shims";
         ASSERT_EQ(mkdir(shims.c_str(), 0755), 0);
-        for (const std::string& n : names) {
-            std::string path = shims + "/" + n;
-            acqtest::WriteFile(path, "#!/bin/sh\necho \"$(date +%s.%N) $*\" >> " + dir_ + "/calls." + n +
-                                         "\necho \"" + n + ": timeout\" >&2\nexit 1\n");
-            ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-        }
+        std::string path = shims + "/" + name;
+        acqtest::WriteFile(path, "#!/bin/sh\necho \"$(date +%s.%N) $*\" >> " + dir_ + "/calls." + name +
+                                     "\necho \"" + name + ": timeout\" >&2\nexit 1\n");
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
         setenv("PATH", (shims + ":" + savedPath_).c_str(), 1);
     }
     std::vector<double> CallTimes(const std::string& name)
@@ -105,7 +104,7 @@ TEST_F(FetchTest, TftpWithoutPathAsksForProgramBinWithItsSignature)
     acqtest::WritePatternFile(root + "/Program.bin", kPackageSize);
     acqtest::WriteFile(root + "/Program.bin.sig", "signature bytes");
     chmod((root + "/Program.bin.sig").c_str(), 0644);
-    StartTftpd(root);
+    ASSERT_NO_FATAL_FAILURE(StartTftpd(root));
 
     UpdateRequest req{};
     req.TransType = UPDATE_TRANS_TFTP;
@@ -131,7 +130,7 @@ TEST_F(FetchTest, TftpWithPathAsksForThePathAndLeavesNoStaleSignature)
     chmod((root + "/Program.bin").c_str(), 0644);
     ASSERT_EQ(system(("mkdir -p " + root + "/images/new").c_str()), 0);
     acqtest::WritePatternFile(root + "/images/new/Program.bin", kPackageSize);
-    StartTftpd(root);
+    ASSERT_NO_FATAL_FAILURE(StartTftpd(root));
     acqtest::WriteFile(UPDATE_SIGNATURE_PATH, "left from an earlier package");
 
     UpdateRequest req{};
@@ -156,7 +155,7 @@ TEST_F(FetchTest, TftpWithPathAsksForThePathAndLeavesNoStaleSignature)
 
 TEST_F(FetchTest, ServerDownGivesThreeRunsOneSecondApart)
 {
-    ShadowPrograms({"tftp"});
+    ASSERT_NO_FATAL_FAILURE(ShadowProgram("tftp"));
     char version[256] = {};
     char compat[1792] = {};
     testing::internal::CaptureStdout();
@@ -183,7 +182,7 @@ TEST_F(FetchTest, FtpPasswordReachesVsftpdUnchangedAndIsNeverShown)
     acqtest::WritePatternFile(home + "/Program.bin", kPackageSize);
     acqtest::WriteFile(home + "/Program.bin.sig", "ftp signature");
     chmod((home + "/Program.bin.sig").c_str(), 0644);
-    StartVsftpd("updftp", password, home);
+    ASSERT_NO_FATAL_FAILURE(StartVsftpd("updftp", password, home));
 
     testing::internal::CaptureStdout();
     int good = UPDATE_GetRemoteFile(UPDATE_TRANS_FTP, "127.0.0.1", "updftp", password.c_str(), "Program.bin", "", 0);
@@ -208,7 +207,10 @@ TEST_F(FetchTest, FtpPasswordReachesVsftpdUnchangedAndIsNeverShown)
 
 TEST_F(FetchTest, LocalPackageIsReadInPlace)
 {
-    ShadowPrograms({"tftp", "ftpget"});
+    // The recorder records every call of its tftp and ftpget.
+    std::string calls = std::string(getenv("RECORDER_STATE")) + "/calls/";
+    std::string tftpCalls = ReadFile(calls + "tftp");
+    std::string ftpgetCalls = ReadFile(calls + "ftpget");
     ASSERT_EQ(system("mkdir -p /mnt/usb"), 0);
     std::string header(4096, '\0');
     header.replace(0, 5, "V9.01");
@@ -226,8 +228,8 @@ TEST_F(FetchTest, LocalPackageIsReadInPlace)
     char compat[1792] = {};
     ASSERT_EQ(UPDATE_GetPackageHead(UPDATE_TRANS_LOCAL, "", "admin", "pw", remote, "", version, compat, 0), 0);
     EXPECT_STREQ(version, "V9.01");
-    EXPECT_FALSE(Exists(dir_ + "/calls.tftp"));
-    EXPECT_FALSE(Exists(dir_ + "/calls.ftpget"));
+    EXPECT_EQ(ReadFile(calls + "tftp"), tftpCalls);
+    EXPECT_EQ(ReadFile(calls + "ftpget"), ftpgetCalls);
     EXPECT_FALSE(Exists(UPDATE_PACKAGE_PATH));
     EXPECT_EQ(ReadFile("/mnt/usb/Program.bin"), header);
     EXPECT_TRUE(Contains(Log(), "open file:/mnt/usb/Program.bin\n"));
