@@ -82,10 +82,17 @@ size_t UPDATE_DownloadWrite(char* data, size_t size, size_t count, void* file)
     // The stream was made unbuffered when it was opened, so every chunk goes
     // straight to the file.
     auto* stream = static_cast<FILE*>(file);
+    off_t before = ftello(stream);
     size_t written = fwrite(data, size, count, stream);
     fflush(stream);
-    struct timespec pause = {0, 1000000};
-    nanosleep(&pause, nullptr);
+    // libcurl hands over at most 16 KiB a call whatever its receive buffer;
+    // the pause comes once per receive buffer's worth of data, so it paces
+    // the download without bounding it to 16 KiB a millisecond.
+    off_t after = before + static_cast<off_t>(written * size);
+    if (before < 0 || before / kReceiveBufferSize != after / kReceiveBufferSize) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
     return written;
 }
 
