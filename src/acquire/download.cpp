@@ -27,8 +27,8 @@
 
 namespace {
 constexpr long long kMinPackageLength = 10240;
-// A large receive buffer means fewer chunks, so the pause after each costs
-// little.
+// A large receive buffer means fewer reads; the write pause comes once per
+// buffer's worth of data, so it costs little.
 constexpr long kReceiveBufferSize = 2L * 1024 * 1024;
 // DER signatures are a few hundred bytes; anything far larger is not one.
 constexpr size_t kMaxSignatureSize = 64 * 1024;
