@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Builds the portable CRC paths for 32-bit ARM (Debian's armhf cross compiler,
 # statically linked) and runs them under qemu-arm against the simple table.
-# Usage: bench/armhf.sh [MiB]   (build output in build-armhf/)
+# Usage: bench/armhf.sh [MiB per round] [rounds]   (build output in build-armhf/)
+# ARMHF_CXXFLAGS replaces the optimisation flags (default -O2, Thumb-2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=build-armhf
 mkdir -p "$out"
-arm-linux-gnueabihf-g++ -std=c++20 -O2 -Wall -Wextra -static -Isrc \
+read -r -a flags <<<"${ARMHF_CXXFLAGS:--O2}"
+arm-linux-gnueabihf-g++ -std=c++20 "${flags[@]}" -Wall -Wextra -Wno-psabi -static -Isrc \
   bench/crc_ratio.cpp src/package/package_crc.cpp -o "$out/crc_ratio"
 file "$out/crc_ratio" | sed 's/, BuildID[^,]*//'
-qemu-arm "$out/crc_ratio" "${1:-32}"
+qemu-arm "$out/crc_ratio" "$@"

@@ -237,7 +237,11 @@ int main(int argc, char** argv)
 
     printf("targets:\n");
     auto has = [&](const char* k) { return best.count(k) != 0; };
-    if (has("table") && has("slice16")) Target("slice16 speed / table speed", best["table"] / best["slice16"], 4.0, true);
+    for (const auto& path : paths)
+        if (path.step == UPDATE_PackageCrcByBraid && has("table") && has(path.name)) {
+            std::string what = std::string(path.name) + " (portable) speed / table speed";
+            Target(what.c_str(), best["table"] / best[path.name], 4.0, true);
+        }
     const char* fastest = paths.back().name;
     if (has(fastest) && has("isal_crc32_ieee")) {
         std::string what = std::string(fastest) + " speed / ISA-L speed";

@@ -14,8 +14,11 @@ struct PackageCrcPath {
 
 // One byte per step through the 256-entry table: the reference.
 uint32_t UPDATE_PackageCrcByTable(const unsigned char* data, size_t len, uint32_t crc);
-// Sixteen bytes per step through sixteen tables: portable.
+// Sixteen bytes per step through sixteen tables.
 uint32_t UPDATE_PackageCrcBySlices(const unsigned char* data, size_t len, uint32_t crc);
+// Six interleaved lanes of 4-byte words, three table lookups per word: the
+// portable path, the one used where the processor has no faster one.
+uint32_t UPDATE_PackageCrcByBraid(const unsigned char* data, size_t len, uint32_t crc);
 
 // Every path built into this program, simplest first; the last available
 // one is the one UPDATE_PackageCrcStep uses.

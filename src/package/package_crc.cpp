@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -19,15 +20,20 @@ namespace {
 
 constexpr uint32_t kPoly = 0x04C11DB7;
 
+// The register r followed by n zero bits: r * x^n modulo the polynomial.
+constexpr uint32_t ShiftInZeros(uint32_t r, unsigned n)
+{
+    for (unsigned i = 0; i < n; ++i) r = (r & 0x80000000u) ? (r << 1) ^ kPoly : r << 1;
+    return r;
+}
+
 using Table = std::array<uint32_t, 256>;
 
 constexpr Table MakeTable()
 {
     Table t{};
     for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t v = i << 24;
-        for (int k = 0; k < 8; ++k) v = (v & 0x80000000u) ? (v << 1) ^ kPoly : v << 1;
-        t[i] = v;
+        t[i] = ShiftInZeros(i << 24, 8);
     }
     return t;
 }
@@ -99,6 +105,81 @@ uint32_t UPDATE_PackageCrcBySlices(const unsigned char* p, size_t len, uint32_t 
     return UPDATE_PackageCrcByTable(p, len, crc);
 }
 
+// Braided lanes. The message is a run of 4-byte words dealt in turn to
+// kLanes lanes; each lane keeps what its words so far contribute to the
+// register, as it stands where the lane's next word begins. Taking in a word
+// is then (lane ^ word) * x^(32 * kLanes): its own four bytes and the other
+// lanes' words behind it. That product is linear in the 32 bits, so three
+// tables over 11, 11 and 10 of them give it (20 KiB, within a small core's
+// first-level cache), and the lanes do not wait for each other. Against
+// sixteen byte tables this needs fewer instructions per byte (one table base
+// register each, three lookups for four bytes), which is what counts on
+// small in-order cores and under emulation.
+// Lane words and lane registers are kept byte-swapped (first byte lowest),
+// as whole words load on little-endian machines.
+namespace {
+
+constexpr size_t kLanes = 6;
+constexpr size_t kRound = 4 * kLanes;
+
+struct LaneTables {
+    std::array<uint32_t, 2048> low;  // bits 0-10 of a lane word
+    std::array<uint32_t, 2048> mid;  // bits 11-21
+    std::array<uint32_t, 1024> high; // bits 22-31
+};
+
+constexpr LaneTables MakeLaneTables()
+{
+    std::array<uint32_t, 32> bit{};
+    for (unsigned i = 0; i < 32; ++i) bit[i] = ByteSwap32(ShiftInZeros(ByteSwap32(1u << i), 8 * kRound));
+    LaneTables t{};
+    auto fill = [&bit](auto& part, unsigned first) {
+        for (uint32_t v = 1; v < part.size(); ++v)
+            part[v] = part[v & (v - 1)] ^ bit[first + static_cast<unsigned>(std::countr_zero(v))];
+    };
+    fill(t.low, 0);
+    fill(t.mid, 11);
+    fill(t.high, 22);
+    return t;
+}
+
+constexpr LaneTables kLaneTables = MakeLaneTables();
+
+inline uint32_t LaneStep(uint32_t w)
+{
+    const LaneTables& t = kLaneTables;
+    return t.low[w & 0x7FF] ^ t.mid[(w >> 11) & 0x7FF] ^ t.high[w >> 22];
+}
+
+// One word into every lane, written out so that the lanes stay in registers.
+template <size_t... I>
+inline void BraidRound(uint32_t (&lane)[kLanes], const unsigned char* p, std::index_sequence<I...>)
+{
+    ((lane[I] = LaneStep(LoadLe32(p + 4 * I) ^ lane[I])), ...);
+}
+
+} // namespace
+
+uint32_t UPDATE_PackageCrcByBraid(const unsigned char* p, size_t len, uint32_t crc)
+{
+    if (len < 2 * kRound) return UPDATE_PackageCrcBySlices(p, len, crc);
+    // Only the pointer and where it stops are live in the loop besides the
+    // lanes and the tables: on 32-bit ARM that is every register there is.
+    const unsigned char* lastRound = p + (len / kRound - 1) * kRound;
+    const size_t tail = len % kRound;
+    uint32_t lane[kLanes] = {ByteSwap32(crc)};
+    for (; p != lastRound; p += kRound) BraidRound(lane, p, std::make_index_sequence<kLanes>{});
+    // Lane i's register is due at word i of the last round: folded into those
+    // words, the round is an ordinary message from a register of 0.
+    unsigned char last[kRound];
+    for (size_t i = 0; i < kLanes; ++i) {
+        uint32_t w = LoadLe32(p + 4 * i) ^ lane[i];
+        for (size_t k = 0; k < 4; ++k) last[4 * i + k] = static_cast<unsigned char>(w >> (8 * k));
+    }
+    crc = UPDATE_PackageCrcBySlices(last, kRound, 0);
+    return UPDATE_PackageCrcBySlices(p + kRound, tail, crc);
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // Folding with carry-less multiplication. Sixteen message bytes, byte-reversed
 // into one 128-bit lane, are the polynomial A = H*x^64 + L with the first byte
@@ -112,9 +193,7 @@ namespace {
 
 constexpr uint32_t XPowModP(unsigned n)
 {
-    uint32_t r = 1;
-    for (unsigned i = 0; i < n; ++i) r = (r & 0x80000000u) ? (r << 1) ^ kPoly : r << 1;
-    return r;
+    return ShiftInZeros(1, n);
 }
 static_assert(XPowModP(32) == kPoly);
 
@@ -270,12 +349,13 @@ CpuFeatures ReadCpuFeatures()
 namespace {
 
 struct PathList {
-    std::array<PackageCrcPath, 4> paths{};
+    std::array<PackageCrcPath, 5> paths{};
     size_t count = 0;
     PathList()
     {
         paths[count++] = {"table", UPDATE_PackageCrcByTable, true};
         paths[count++] = {"slice16", UPDATE_PackageCrcBySlices, true};
+        paths[count++] = {"braid", UPDATE_PackageCrcByBraid, true};
 #if defined(__x86_64__) || defined(__i386__)
         CpuFeatures cpu = ReadCpuFeatures();
         paths[count++] = {"clmul128", CrcByClmul128, cpu.clmul128};

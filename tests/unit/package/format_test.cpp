@@ -58,21 +58,25 @@ TEST(PackageCrcStep, CheckValueOnEveryPath)
     for (const auto& path : AvailablePaths()) EXPECT_EQ(path.step(digits, 9, 0xFFFFFFFFu), kCrc123456789) << path.name;
 }
 
-// Every length up to a few folding rounds, then long random ones, each at
-// every start alignment within 64 bytes, from a random running register, and
-// once more split into two calls at a random point.
+// Every length up to a few folding and lane rounds, then long random ones,
+// each at a random start within 64 bytes (every start within 8 for the short
+// ones), from a random running register, and once more split into two calls
+// at a random point.
 TEST(PackageCrcStep, EveryPathEqualsTheTable)
 {
     const Bytes data = RandomBytes(300000, 7);
     std::mt19937 gen(11);
-    std::vector<size_t> lengths;
-    for (size_t len = 0; len <= 1100; ++len) lengths.push_back(len);
-    for (int i = 0; i < 40; ++i) lengths.push_back(1100 + gen() % (data.size() - 1200));
+    std::vector<std::pair<size_t, size_t>> cases; // length, start
+    for (size_t len = 0; len <= 1100; ++len) {
+        cases.emplace_back(len, gen() % 64);
+        if (len <= 300)
+            for (size_t off = 0; off < 8; ++off) cases.emplace_back(len, off);
+    }
+    for (int i = 0; i < 40; ++i) cases.emplace_back(1100 + gen() % (data.size() - 1200), gen() % 64);
     std::string names;
     for (const auto& path : AvailablePaths()) {
         names += std::string(names.empty() ? "" : " ") + path.name;
-        for (size_t len : lengths) {
-            size_t off = gen() % 64;
+        for (auto [len, off] : cases) {
             uint32_t init = static_cast<uint32_t>(gen());
             uint32_t want = UPDATE_PackageCrcByTable(data.data() + off, len, init);
             ASSERT_EQ(path.step(data.data() + off, len, init), want) << path.name << " len " << len << " off " << off;
