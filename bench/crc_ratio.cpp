@@ -60,7 +60,7 @@ double Seconds(PackageCrcFunc step, const std::vector<unsigned char>& buf, size_
 int main(int argc, char** argv)
 {
     size_t mib = argc > 1 ? strtoul(argv[1], nullptr, 10) : 2;
-    int rounds = argc > 2 ? atoi(argv[2]) : 41;
+    int rounds = argc > 2 ? atoi(argv[2]) : 300;
     if (mib == 0 || rounds <= 0) {
         fprintf(stderr, "usage: %s [MiB per round] [rounds]\n", argv[0]);
         return 2;
@@ -78,20 +78,23 @@ int main(int argc, char** argv)
 
     // Short rounds alternate between the paths, so that a busy machine slows
     // all of them alike and each meets some quiet moments; the best round of
-    // each counts, the median shows the spread.
+    // each counts. The medians show a busy machine, which slows the paths
+    // that run many instructions at once more than the table.
     std::vector<std::vector<double>> times(paths.size());
     std::vector<uint32_t> crcs(paths.size(), 0);
     for (int round = 0; round < rounds; ++round)
         for (size_t i = 0; i < paths.size(); ++i) times[i].push_back(Seconds(paths[i].step, buf, bytes, &crcs[i]));
     printf("%zu MiB a round over one %zu KiB buffer, %d rounds\n", mib, UPDATE_CRC_BUFFER_SIZE / 1024, rounds);
-    printf("  %-10s %10s %10s %10s  %s\n", "path", "best MB/s", "median", "x table", "crc");
+    printf("  %-10s %10s %8s %8s %8s  %s\n", "path", "best MB/s", "x table", "median", "x table", "crc");
     std::vector<double> best(paths.size());
+    std::vector<double> median(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
         std::vector<double> t = times[i];
         std::sort(t.begin(), t.end());
         best[i] = t.front();
-        printf("  %-10s %10.1f %10.1f %10.2f  0x%08X%s\n", paths[i].name, static_cast<double>(bytes) / t.front() / 1e6,
-               static_cast<double>(bytes) / t[t.size() / 2] / 1e6, best[0] / best[i], crcs[i],
+        median[i] = t[t.size() / 2];
+        printf("  %-10s %10.1f %8.2f %8.1f %8.2f  0x%08X%s\n", paths[i].name, static_cast<double>(bytes) / best[i] / 1e6,
+               best[0] / best[i], static_cast<double>(bytes) / median[i] / 1e6, median[0] / median[i], crcs[i],
                crcs[i] == crcs[0] ? "" : " DIFFERS");
         if (crcs[i] != crcs[0]) rc = 1;
     }

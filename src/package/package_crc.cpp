@@ -111,10 +111,10 @@ uint32_t UPDATE_PackageCrcBySlices(const unsigned char* p, size_t len, uint32_t 
 // is then (lane ^ word) * x^(32 * kLanes): its own four bytes and the other
 // lanes' words behind it. That product is linear in the 32 bits, so three
 // tables over 11, 11 and 10 of them give it (20 KiB, within a small core's
-// first-level cache), and the lanes do not wait for each other. Against
-// sixteen byte tables this needs fewer instructions per byte (one table base
-// register each, three lookups for four bytes), which is what counts on
-// small in-order cores and under emulation.
+// first-level cache), and the lanes do not wait for each other. Against the
+// sixteen byte tables it takes fewer instructions per byte (three lookups for
+// four bytes, and few enough tables that each keeps a base register), which
+// is what counts under emulation and on small in-order cores.
 // Lane words and lane registers are kept byte-swapped (first byte lowest),
 // as whole words load on little-endian machines.
 namespace {
