@@ -36,7 +36,7 @@ teardown() {
   [ -n "$(cat "$S/before")" ]
   [ "$(cat "$S/before")" != "$OUTSIDE_PID" ]
   [ "$(cat "$S/after")" = none ]
-  grep -qx 'killall daemon core' "$S/calls/killall"
+  grep -qx 'daemon core' "$S/calls/killall"
   # Outside, nothing was touched.
   kill -0 "$OUTSIDE_PID"
   [ ! -e "/etc/$leak" ]
