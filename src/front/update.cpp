@@ -4,6 +4,7 @@
 #include <memory>
 #include <new>
 
+#include "acquire/progress_files.h"
 #include "flash/platform.h"
 #include "front/applets.h"
 #include "front/cmdline.h"
@@ -39,8 +40,7 @@ int UPDATE_Main(int argc, char* argv[])
 {
     g_szUnknownWords[0] = '\0';
     UPDATE_ResetProgress();
-    // The download statistics state is cleared here as well, next to the
-    // progress, once the download module provides it.
+    UPDATE_ResetDownloadStat();
 
     const PlatformProfile* pstProfile = nullptr;
     if (PLATFORM_Init(&pstProfile) != 0) return -1;

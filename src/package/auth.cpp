@@ -8,49 +8,12 @@
 #include <vector>
 
 #include <mbedtls/ecp.h>
-#include <mbedtls/sha256.h>
 
 #include "front/log.h"
 #include "package/format.h"
+#include "package/package_io.h"
 
 namespace {
-
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd()
-    {
-        if (m_fd >= 0) close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
-// SHA-256 of the whole file, read once from the start in CRC-sized blocks.
-int HashWholeFile(int fd, unsigned char sha256[UPDATE_SHA256_SIZE])
-{
-    std::vector<unsigned char> buffer(UPDATE_CRC_BUFFER_SIZE);
-    mbedtls_sha256_context ctx;
-    mbedtls_sha256_init(&ctx);
-    int iRet = lseek(fd, 0, SEEK_SET) == 0 && mbedtls_sha256_starts_ret(&ctx, 0) == 0 ? 0 : -1;
-    while (iRet == 0) {
-        ssize_t n = read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            iRet = -1;
-        } else if (n == 0) {
-            iRet = mbedtls_sha256_finish_ret(&ctx, sha256) == 0 ? 1 : -1;
-        } else if (mbedtls_sha256_update_ret(&ctx, buffer.data(), static_cast<size_t>(n)) != 0) {
-            iRet = -1;
-        }
-    }
-    mbedtls_sha256_free(&ctx);
-    return iRet == 1 ? 0 : -1;
-}
 
 // Loads the public key; a message for each way it can be unfit.
 bool LoadPublicKey(const char* pszKeyFile, UpdatePkKey* key)
@@ -79,8 +42,8 @@ bool LoadPublicKey(const char* pszKeyFile, UpdatePkKey* key)
 bool ReadSignature(const std::string& sigPath, std::vector<unsigned char>* sig)
 {
     // O_NONBLOCK: a FIFO planted under the signature's name must not stall the check.
-    Fd fd(open(sigPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (fd.get() < 0) {
+    UniqueFd fd(open(sigPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
         if (errno == ENOENT) {
             UPDATE_LOG("package signature %s missing, package refused.", sigPath.c_str());
         } else {
@@ -102,8 +65,7 @@ bool ReadSignature(const std::string& sigPath, std::vector<unsigned char>* sig)
     sig->assign(UPDATE_SIGNATURE_MAX_SIZE + 1, 0);
     size_t used = 0;
     while (used < sig->size()) {
-        ssize_t n = read(fd.get(), sig->data() + used, sig->size() - used);
-        if (n < 0 && errno == EINTR) continue;
+        ssize_t n = UPDATE_ReadSome(fd.get(), sig->data() + used, sig->size() - used);
         if (n < 0) {
             UPDATE_LOG("package signature %s unreadable, package refused.", sigPath.c_str());
             return false;
@@ -162,15 +124,37 @@ int UPDATE_CheckPackageSignatureDigest(const char* pszBinFile, const unsigned ch
 
 int UPDATE_CheckPackageSignature(const char* pszBinFile, const char* pszKeyFile)
 {
-    Fd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) {
+    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
         UPDATE_LOG("open package %s failed, package refused.", pszBinFile);
         return UPDATE_SIGNATURE_REFUSED;
     }
+    uint32_t crc = 0;
     unsigned char sha256[UPDATE_SHA256_SIZE];
-    if (HashWholeFile(fd.get(), sha256) != 0) {
+    if (UPDATE_HashPackage(fd.get(), &crc, sha256) != 0) {
         UPDATE_LOG("read package %s failed, package refused.", pszBinFile);
         return UPDATE_SIGNATURE_REFUSED;
     }
     return UPDATE_CheckPackageSignatureDigest(pszBinFile, sha256, pszKeyFile);
+}
+
+int UPDATE_CheckPackageCrcAndSignature(uint32_t expectedCrc, const char* pszBinFile, const char* pszKeyFile)
+{
+    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        UPDATE_LOG_FILE("open file %s failed!", pszBinFile);
+        return -1;
+    }
+    uint32_t crc = 0;
+    unsigned char sha256[UPDATE_SHA256_SIZE];
+    if (UPDATE_HashPackage(fd.get(), &crc, sha256) != 0) {
+        fd.reset();
+        UPDATE_LOG_FILE("Count crc failed!");
+        return -1;
+    }
+    fd.reset();
+    UPDATE_LOG_FILE("Read head crc: %u, count file crc: %u.", expectedCrc, crc);
+    // The expected CRC comes from the header, which only the signature vouches for.
+    if (UPDATE_CheckPackageSignatureDigest(pszBinFile, sha256, pszKeyFile) != 0) return UPDATE_SIGNATURE_REFUSED;
+    return crc == expectedCrc ? 0 : -1;
 }

@@ -7,6 +7,8 @@
 #include "package/format.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -55,15 +57,42 @@ uint32_t UPDATE_PackageCrcByTable(const unsigned char* data, size_t len, uint32_
     return crc;
 }
 
+namespace {
+
+constexpr uint32_t ByteSwap32(uint32_t v)
+{
+    return v << 24 | (v & 0xFF00u) << 8 | (v >> 8 & 0xFF00u) | v >> 24;
+}
+
+// Four bytes in memory order as one word whose lowest byte is the first.
+inline uint32_t LoadLe32(const unsigned char* p)
+{
+    uint32_t w;
+    memcpy(&w, p, sizeof w);
+    if constexpr (std::endian::native == std::endian::big) w = ByteSwap32(w);
+    return w;
+}
+
+// The contribution of four bytes (first byte lowest in w) followed by
+// last-3 .. 0 further bytes up to the end of the block.
+inline uint32_t Slice4(uint32_t w, size_t last)
+{
+    const auto& t = kSlices;
+    return t[last][w & 0xFF] ^ t[last - 1][(w >> 8) & 0xFF] ^ t[last - 2][(w >> 16) & 0xFF] ^ t[last - 3][w >> 24];
+}
+
+} // namespace
+
 uint32_t UPDATE_PackageCrcBySlices(const unsigned char* p, size_t len, uint32_t crc)
 {
-    // Bytes are read one by one: no alignment or byte order is assumed.
-    const auto& t = kSlices;
+    // Whole words are loaded (a byte at a time costs more on small cores and
+    // emulators); the register meets the first four bytes in their order.
     while (len >= 16) {
-        uint32_t w = crc ^ (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
-        crc = t[15][w >> 24] ^ t[14][(w >> 16) & 0xFF] ^ t[13][(w >> 8) & 0xFF] ^ t[12][w & 0xFF] ^
-              t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^
-              t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
+        uint32_t a = LoadLe32(p) ^ ByteSwap32(crc);
+        uint32_t b = LoadLe32(p + 4);
+        uint32_t c = LoadLe32(p + 8);
+        uint32_t d = LoadLe32(p + 12);
+        crc = Slice4(a, 15) ^ Slice4(b, 11) ^ Slice4(c, 7) ^ Slice4(d, 3);
         p += 16;
         len -= 16;
     }

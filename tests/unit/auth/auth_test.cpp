@@ -1,130 +1,14 @@
 #include "package/auth.h"
 
-#include "front/log.h"
-#include "front/runner.h"
-
-#include <gtest/gtest.h>
+#include "auth_fixture.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
-#include <string>
-#include <vector>
 
 #include <mbedtls/sha256.h>
 
-namespace fs = std::filesystem;
-
 namespace {
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-// Keys are made once for all tests: RSA key generation is the slow part.
-class AuthTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        char tmpl[] = "/tmp/authkeysXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        s_keys = tmpl;
-        MakeKey("ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
-        MakeKey("ec-other", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
-        MakeKey("ec384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"});
-        MakeKey("rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
-        MakeKey("rsa1024", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"});
-    }
-    static void TearDownTestSuite() { fs::remove_all(s_keys); }
-
-    static void MakeKey(const std::string& name, std::vector<std::string> opts)
-    {
-        std::string priv = s_keys + "/" + name + ".pem";
-        std::string err = s_keys + "/openssl.err";
-        std::vector<std::string> gen = {"openssl", "genpkey"};
-        gen.insert(gen.end(), opts.begin(), opts.end());
-        gen.insert(gen.end(), {"-out", priv});
-        ASSERT_EQ(UPDATE_RunArgv(gen, nullptr, nullptr, err.c_str()), 0) << ReadText(err);
-        ASSERT_EQ(UPDATE_RunArgv({"openssl", "pkey", "-in", priv, "-pubout", "-out", Pub(name)}, nullptr, nullptr,
-                                 err.c_str()),
-                  0)
-            << ReadText(err);
-    }
-    static std::string Priv(const std::string& name) { return s_keys + "/" + name + ".pem"; }
-    static std::string Pub(const std::string& name) { return s_keys + "/" + name + ".pub.pem"; }
-
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/authtestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        pkg_ = dir_ + "/Program.bin";
-        sig_ = pkg_ + ".sig";
-        // A header-sized block, then data: enough to touch header and data bytes.
-        std::string data(UPDATE_HEADER_BYTES, 'h');
-        for (int i = 0; i < 5000; ++i) data += static_cast<char>(i * 7);
-        WriteText(pkg_, data);
-        UPDATE_OpenLogAt((dir_ + "/update.log").c_str());
-    }
-    void TearDown() override
-    {
-        UPDATE_CloseLog();
-        fs::remove_all(dir_);
-    }
-
-    void SignWithOpenssl(const std::string& keyName)
-    {
-        std::string err = dir_ + "/openssl.err";
-        ASSERT_EQ(UPDATE_RunArgv({"openssl", "dgst", "-sha256", "-sign", Priv(keyName), "-out", sig_, pkg_}, nullptr,
-                                 nullptr, err.c_str()),
-                  0)
-            << ReadText(err);
-    }
-    // The log records written since the last call.
-    std::vector<std::string> TakeLog()
-    {
-        UPDATE_CloseLog();
-        std::string path = dir_ + "/update.log";
-        std::stringstream ss(ReadText(path));
-        fs::remove(path);
-        UPDATE_OpenLogAt(path.c_str());
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(ss, line);) lines.push_back(line);
-        return lines;
-    }
-    void FlipByte(size_t offset)
-    {
-        std::fstream f(pkg_, std::ios::binary | std::ios::in | std::ios::out);
-        f.seekg(static_cast<std::streamoff>(offset));
-        char c = 0;
-        f.get(c);
-        f.seekp(static_cast<std::streamoff>(offset));
-        f.put(static_cast<char>(c ^ 0x01));
-    }
-
-    static constexpr size_t UPDATE_HEADER_BYTES = 4096;
-    static inline std::string s_keys;
-    std::string dir_;
-    std::string pkg_;
-    std::string sig_;
-};
 
 class AuthKeyKindTest : public AuthTest, public ::testing::WithParamInterface<const char*> {};
 
@@ -230,6 +114,42 @@ TEST_F(AuthTest, UnreadablePackageIsRefused)
     std::vector<std::string> log = TakeLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("absent.bin"), std::string::npos);
+}
+
+struct CombinedCase {
+    const char* what;
+    uint32_t expectedCrc;
+    const char* signer; // nullptr: no signature
+    int result;
+    std::vector<std::string> messages; // in the log, in this order
+};
+
+TEST_F(AuthTest, CrcAndSignatureInOneRead)
+{
+    const std::string crcLine = "Read head crc: 58124007, count file crc: 58124007.";
+    std::vector<CombinedCase> cases = {
+        {"both hold", DATA_CRC, "ec", 0, {crcLine, "verified"}},
+        {"CRC differs", 1, "ec", -1, {"Read head crc: 1, count file crc: 58124007.", "verified"}},
+        {"signature by another key", DATA_CRC, "ec-other", -4, {crcLine, "does not match"}},
+        // The expected CRC is only as good as the header the signature vouches for.
+        {"no signature and CRC differs", 1, nullptr, -4, {"Read head crc: 1,", "signature " + sig_ + " missing"}},
+    };
+    for (const CombinedCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(sig_);
+        if (c.signer != nullptr) SignWithOpenssl(c.signer);
+        TakeLog();
+        EXPECT_EQ(UPDATE_CheckPackageCrcAndSignature(c.expectedCrc, pkg_.c_str(), Pub("ec").c_str()), c.result);
+        std::vector<std::string> log = TakeLog();
+        ASSERT_EQ(log.size(), c.messages.size());
+        for (size_t i = 0; i < log.size(); ++i) EXPECT_NE(log[i].find(c.messages[i]), std::string::npos) << log[i];
+    }
+
+    std::string absent = dir_ + "/absent.bin";
+    EXPECT_EQ(UPDATE_CheckPackageCrcAndSignature(DATA_CRC, absent.c_str(), Pub("ec").c_str()), -1);
+    std::vector<std::string> log = TakeLog();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("open file " + absent + " failed!"), std::string::npos);
 }
 
 } // namespace

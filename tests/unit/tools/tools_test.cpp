@@ -9,24 +9,6 @@
 
 namespace {
 
-class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/toolstestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0); }
-    std::string Make(const std::string& name, const std::string& content)
-    {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
-        return path;
-    }
-    std::string dir_;
-};
-
 const char kUsage[] = "Usage: flashcp [-v] -g file_offset -l file_length -o flash_offset\n";
 
 TEST(FlashcpUsage, BadCommandLinesPrintTheUsageLine)

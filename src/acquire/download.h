@@ -1,0 +1,35 @@
+// The -mycloud download: the package by HTTP or HTTPS into /tmp/Program.bin,
+// resumed after a stall, with its signature beside it.
+#pragma once
+#include <cstddef>
+#include <string>
+
+#include "acquire/progress_files.h"
+
+// Seconds below one byte per second after which an attempt counts as stalled.
+constexpr long UPDATE_LOW_SPEED_TIME = 30;
+
+// 0 when the package is in /tmp/Program.bin (also when it already was), 2
+// when the server's answer was too small (or an HTTP error), 4 when the
+// transfer failed, -1 for other failures. After a download that ended with 0
+// the signature is fetched from the address with ".sig" on its path.
+int UPDATE_WebDownload(const char* url, long lowSpeedTime = UPDATE_LOW_SPEED_TIME);
+
+// The transfer of stat.url into stat.path; the same results.
+int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime = UPDATE_LOW_SPEED_TIME);
+
+// libcurl's write and progress callbacks.
+size_t UPDATE_DownloadWrite(char* data, size_t size, size_t count, void* file);
+int UPDATE_DownloadProgress(void* ignored, double total, double received, double uploadTotal, double uploaded);
+
+// The signature's address: ".sig" added to the path, in front of any query
+// string or fragment.
+std::string UPDATE_SignatureUrl(const char* url);
+
+// An address fit for a log: user name, password and query string replaced by
+// "******".
+std::string UPDATE_RedactUrl(const char* url);
+
+// Fetches the signature at url into path. 0, or -1 with no file left at path
+// (the authenticity check then names the missing signature).
+int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTime = UPDATE_LOW_SPEED_TIME);

@@ -1,0 +1,171 @@
+#include "acquire/fetch.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "acquire/download.h"
+#include "acquire/unique_fd.h"
+#include "front/log.h"
+#include "front/runner.h"
+#include "front/text.h"
+#include "package/format.h"
+
+namespace {
+// 4 is served like TFTP and 2 like a local package.
+uint16_t TransferKind(uint16_t transType)
+{
+    if (transType == 4) return UPDATE_TRANS_TFTP;
+    if (transType == 2) return UPDATE_TRANS_LOCAL;
+    return transType;
+}
+
+bool IsFileTransfer(uint16_t transType)
+{
+    uint16_t kind = TransferKind(transType);
+    return kind == UPDATE_TRANS_TFTP || kind == UPDATE_TRANS_FTP;
+}
+
+// Reads up to len bytes; false only for a read error (a short file is fine).
+bool ReadField(int fd, char* buf, size_t len)
+{
+    size_t used = 0;
+    while (used < len) {
+        ssize_t n = read(fd, buf + used, len - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    return true;
+}
+} // namespace
+
+void UPDATE_GetPackageNames(const UpdateRequest* pstRequest, char* pszRemoteFile, char* pszLocalFile)
+{
+    const size_t size = UPDATE_PACKAGE_NAME_SIZE;
+    if (pstRequest->PathFlag != 0) {
+        UPDATE_CopyText(pszRemoteFile, size, pstRequest->path);
+        UPDATE_AppendText(pszRemoteFile, size, "/");
+        UPDATE_AppendText(pszRemoteFile, size, UPDATE_PACKAGE_NAME);
+        if (IsFileTransfer(pstRequest->TransType)) {
+            UPDATE_CopyText(pszLocalFile, size, UPDATE_PACKAGE_PATH);
+        } else {
+            UPDATE_CopyText(pszLocalFile, size, pszRemoteFile);
+        }
+        return;
+    }
+    if (TransferKind(pstRequest->TransType) == UPDATE_TRANS_MYCLOUD) {
+        UPDATE_CopyText(pszRemoteFile, size, UPDATE_PACKAGE_PATH);
+    } else {
+        UPDATE_CopyText(pszRemoteFile, size, UPDATE_PACKAGE_NAME);
+    }
+    UPDATE_CopyText(pszLocalFile, size, UPDATE_PACKAGE_PATH);
+}
+
+bool UPDATE_BuildTransferCommand(uint16_t transType, const char* remote, const char* user, const char* password,
+                                 const char* remoteName, const char* localFile, TransferCommand* cmd)
+{
+    switch (TransferKind(transType)) {
+    case UPDATE_TRANS_TFTP:
+        cmd->argv = {"tftp", "-g", "-r", remoteName, "-l", localFile, remote, "-b", "8192"};
+        cmd->logText = UPDATE_JoinWords(cmd->argv);
+        return true;
+    case UPDATE_TRANS_FTP: {
+        cmd->argv = {"ftpget", "-u", user, "-p", UPDATE_PASSWORD_MASK, remote, localFile, remoteName};
+        cmd->logText = UPDATE_JoinWords(cmd->argv);
+        cmd->argv[4] = password;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+int UPDATE_FetchSignature(uint16_t transType, const char* remote, const char* user, const char* password,
+                          const char* remoteName, const char* localFile)
+{
+    std::string remoteSig = std::string(remoteName) + UPDATE_SIGNATURE_SUFFIX;
+    std::string localSig = std::string(localFile) + UPDATE_SIGNATURE_SUFFIX;
+    TransferCommand cmd;
+    if (!UPDATE_BuildTransferCommand(transType, remote, user, password, remoteSig.c_str(), localSig.c_str(), &cmd)) {
+        return -1;
+    }
+    unlink(localSig.c_str());
+    UPDATE_LOG_FILE("loading cmd: %s", cmd.logText.c_str());
+    // The server has just delivered the package: a failure here means it
+    // has no signature, so one run is enough.
+    if (UPDATE_RunArgv(cmd.argv, nullptr, nullptr, UPDATE_LOG_PATH) == 0) return 0;
+    // Whatever the tool left is no signature; the authenticity check names
+    // the missing file.
+    unlink(localSig.c_str());
+    UPDATE_LOG_FILE("no signature file %s on the server", remoteSig.c_str());
+    return -1;
+}
+
+int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* user, const char* password,
+                         const char* pszRemoteFile, const char* url, unsigned retryPauseSeconds)
+{
+    uint16_t kind = TransferKind(transType);
+    if (kind == UPDATE_TRANS_MYCLOUD) {
+        int iRet = UPDATE_WebDownload(url);
+        if (iRet != 0) {
+            UPDATE_LOG("download version failed.");
+            UPDATE_LOG("Get remote bin file failed.");
+        }
+        return iRet;
+    }
+    TransferCommand cmd;
+    if (!UPDATE_BuildTransferCommand(kind, remote, user, password, pszRemoteFile, UPDATE_PACKAGE_PATH, &cmd)) {
+        return 0;
+    }
+    if (mkdir("/tmp", 0777) != 0 && errno != EEXIST) {
+        UPDATE_LOG_FILE("mkdir /tmp failed (error %s)", strerror(errno));
+    }
+    UPDATE_LOG("loading Program.bin....");
+    UPDATE_LOG_FILE("loading cmd: %s", cmd.logText.c_str());
+    // A signature left from an earlier package must never pass for this one's.
+    unlink(UPDATE_SIGNATURE_PATH);
+    for (unsigned run = 0; run < UPDATE_TRANSFER_RUNS; ++run) {
+        if (UPDATE_RunArgv(cmd.argv, nullptr, nullptr, UPDATE_LOG_PATH) == 0) {
+            UPDATE_LOG("done!");
+            UPDATE_FetchSignature(kind, remote, user, password, pszRemoteFile, UPDATE_PACKAGE_PATH);
+            return 0;
+        }
+        sleep(retryPauseSeconds);
+    }
+    UPDATE_LOG("load bin file failed! please try again!");
+    return -1;
+}
+
+int UPDATE_GetPackageHead(uint16_t transType, const char* remote, const char* user, const char* password,
+                          const char* pszRemoteFile, const char* url, char* pszVersion, char* pszCompatList,
+                          unsigned retryPauseSeconds)
+{
+    int iRet = UPDATE_GetRemoteFile(transType, remote, user, password, pszRemoteFile, url, retryPauseSeconds);
+    if (iRet != 0) {
+        UPDATE_LOG("Get remote bin file failed.");
+        return iRet;
+    }
+    const char* pszBinFile = IsFileTransfer(transType) ? UPDATE_PACKAGE_PATH : pszRemoteFile;
+    UPDATE_LOG_FILE("open file:%s", pszBinFile);
+    bool ok;
+    {
+        UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) {
+            UPDATE_LOG("Get version failed (error %s)", strerror(errno));
+            return -1;
+        }
+        ok = ReadField(fd.get(), pszVersion, UPDATE_VERSION_FIELD_SIZE) &&
+             ReadField(fd.get(), pszCompatList, UPDATE_COMPAT_FIELD_SIZE);
+    }
+    if (!ok) {
+        UPDATE_LOG("Read version file failed!");
+        return -1;
+    }
+    UPDATE_LOG_FILE("read head:%.*s, compatlist: %.*s", static_cast<int>(UPDATE_VERSION_FIELD_SIZE), pszVersion,
+                    static_cast<int>(UPDATE_COMPAT_FIELD_SIZE), pszCompatList);
+    return 0;
+}

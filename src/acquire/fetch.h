@@ -1,0 +1,49 @@
+// Getting the package onto the device: its names, the transfer by the
+// device's tftp and ftpget (or the download), and the first header fields.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "front/request.h"
+
+constexpr const char* UPDATE_PACKAGE_NAME = "Program.bin";
+constexpr const char* UPDATE_PACKAGE_PATH = "/tmp/Program.bin";
+// The detached signature travels with the package and lies beside it.
+constexpr const char* UPDATE_SIGNATURE_SUFFIX = ".sig";
+constexpr const char* UPDATE_SIGNATURE_PATH = "/tmp/Program.bin.sig";
+// Size of the remote file name and local package path buffers.
+constexpr size_t UPDATE_PACKAGE_NAME_SIZE = 512;
+// What stands in a logged command for the FTP password.
+constexpr const char* UPDATE_PASSWORD_MASK = "******";
+constexpr unsigned UPDATE_TRANSFER_RUNS = 3;
+
+// Fills the remote file name and the local package path (512-byte buffers).
+void UPDATE_GetPackageNames(const UpdateRequest* pstRequest, char* pszRemoteFile, char* pszLocalFile);
+
+// The tftp or ftpget command that fetches remoteName into localFile, and its
+// text for the log (password masked). false for a transfer that fetches
+// nothing (-local; -mycloud downloads by itself).
+struct TransferCommand {
+    std::vector<std::string> argv;
+    std::string logText;
+};
+bool UPDATE_BuildTransferCommand(uint16_t transType, const char* remote, const char* user, const char* password,
+                                 const char* remoteName, const char* localFile, TransferCommand* cmd);
+
+// Fetches remoteName + ".sig" into localFile + ".sig" by the same transfer,
+// one run. 0, or -1 with no file left there.
+int UPDATE_FetchSignature(uint16_t transType, const char* remote, const char* user, const char* password,
+                          const char* remoteName, const char* localFile);
+
+// Makes sure the package lies at its local package path: 0, -1 after three
+// failed tftp/ftpget runs, or the download's result for -mycloud.
+int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* user, const char* password,
+                         const char* pszRemoteFile, const char* url, unsigned retryPauseSeconds = 1);
+
+// UPDATE_GetRemoteFile, then the version text (256 bytes) and compatibility
+// list (1792 bytes) of the package into the caller's zeroed buffers.
+int UPDATE_GetPackageHead(uint16_t transType, const char* remote, const char* user, const char* password,
+                          const char* pszRemoteFile, const char* url, char* pszVersion, char* pszCompatList,
+                          unsigned retryPauseSeconds = 1);

@@ -1,0 +1,226 @@
+#include "acquire/progress_files.h"
+#include "acquire/unique_fd.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "front/log.h"
+#include "front/progress.h"
+
+namespace {
+DownloadStat g_downloadStat{};
+
+constexpr size_t kStatLineSize = 1000;
+// The user interfaces only read these files; nobody else may write them.
+constexpr mode_t kStatusFileMode = 0644;
+
+// false (with the logged message) when the line does not fit its text.
+bool FormatStatLine(char (&line)[kStatLineSize], uint32_t state, uint32_t rate)
+{
+    int n = snprintf(line, sizeof line, "Stat:%u,DownladRate:%u", state, rate);
+    if (n < 0 || static_cast<size_t>(n) > sizeof line - 1) {
+        UPDATE_LOG("Invalid param, maxLen=%d, strLen=%d.", static_cast<int>(sizeof line - 1), n);
+        return false;
+    }
+    return true;
+}
+
+// A decimal number as scanf's %u reads it: leading blanks, an optional sign,
+// digits; false when there are no digits.
+bool ParseUnsigned(const char*& p, const char* end, uint32_t* value)
+{
+    while (p < end && (*p == ' ' || (*p >= '\t' && *p <= '\r'))) ++p;
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    if (p >= end || *p < '0' || *p > '9') return false;
+    uint32_t v = 0;
+    for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v * 10u + static_cast<uint32_t>(*p - '0');
+    *value = negative ? 0u - v : v;
+    return true;
+}
+
+bool MatchLiteral(const char*& p, const char* end, const char* literal)
+{
+    size_t n = strlen(literal);
+    if (static_cast<size_t>(end - p) < n || memcmp(p, literal, n) != 0) return false;
+    p += n;
+    return true;
+}
+} // namespace
+
+DownloadStat& UPDATE_DownloadStatRecord()
+{
+    return g_downloadStat;
+}
+
+DownloadStat UPDATE_GetDownloadStat()
+{
+    std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+    return g_downloadStat;
+}
+
+void UPDATE_ResetDownloadStat()
+{
+    std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+    g_downloadStat = DownloadStat{};
+}
+
+int UPDATE_InitDownloadStat(DownloadStat& stat)
+{
+    {
+        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+        stat.total = 0;
+        stat.received = 0;
+        stat.rate = 0;
+        stat.state = UPDATE_DOWNLOAD_SETUP;
+        stat.url[0] = '\0';
+        stat.path[0] = '\0';
+    }
+    char line[kStatLineSize];
+    if (!FormatStatLine(line, UPDATE_DOWNLOAD_SETUP, 0)) return -1;
+
+    UniqueFd fd(open(UPDATE_DOWNLOAD_STAT_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC, kStatusFileMode));
+    if (fd.get() < 0) {
+        UPDATE_LOG("failed to open");
+        return -1;
+    }
+    if (!UPDATE_WriteAll(fd.get(), line, strlen(line))) {
+        UPDATE_LOG("failed to write");
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_WriteDownloadStat()
+{
+    uint32_t state;
+    uint32_t rate;
+    {
+        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+        state = g_downloadStat.state;
+        rate = g_downloadStat.rate;
+    }
+    char line[kStatLineSize];
+    if (!FormatStatLine(line, state, rate)) return -1;
+
+    {
+        // No O_TRUNC: the content is replaced only once the lock is held, so a
+        // reader that locks never sees an empty file.
+        UniqueFd fd(open(UPDATE_DOWNLOAD_STAT_PATH, O_WRONLY | O_CREAT | O_SYNC | O_CLOEXEC, kStatusFileMode));
+        if (fd.get() < 0) {
+            UPDATE_LOG("failed to open");
+            return -1;
+        }
+        // A reader holding the lock only costs this one report; the next one
+        // rewrites the file anyway.
+        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+            size_t len = strlen(line);
+            bool ok = ftruncate(fd.get(), 0) == 0 && UPDATE_WriteAll(fd.get(), line, len);
+            if (!ok) {
+                UPDATE_LOG("failed to write");
+                flock(fd.get(), LOCK_UN);
+                return -1;
+            }
+            flock(fd.get(), LOCK_UN);
+        }
+    }
+    UPDATE_SetRate(0);
+    return 0;
+}
+
+void UPDATE_ParseDownloadStat(const char* text, size_t len, uint32_t* rate, uint32_t* state)
+{
+    uint32_t s = 0;
+    uint32_t r = 0;
+    const char* p = text;
+    const char* end = text + len;
+    if (MatchLiteral(p, end, "Stat:") && ParseUnsigned(p, end, &s) && MatchLiteral(p, end, ",DownladRate:")) {
+        ParseUnsigned(p, end, &r);
+    }
+    *state = s;
+    *rate = r;
+}
+
+void UPDATE_ReadDownloadStat(uint32_t* rate, uint32_t* state)
+{
+    struct stat st {};
+    if (stat(UPDATE_DOWNLOAD_STAT_PATH, &st) != 0 && errno == ENOENT) {
+        *state = UPDATE_DOWNLOAD_FAILED;
+        *rate = 0;
+        return;
+    }
+    UniqueFd fd(open(UPDATE_DOWNLOAD_STAT_PATH, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        UPDATE_LOG("failed to open");
+        return;
+    }
+    char text[kStatLineSize];
+    size_t used = 0;
+    while (used < sizeof text) {
+        ssize_t n = read(fd.get(), text + used, sizeof text - used);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        used += static_cast<size_t>(n);
+    }
+    UPDATE_ParseDownloadStat(text, used, rate, state);
+}
+
+void UPDATE_MergeDownloadRate(unsigned* percent)
+{
+    uint32_t rate = 0;
+    uint32_t state = 5;
+    UPDATE_ReadDownloadStat(&rate, &state);
+    if (state == UPDATE_DOWNLOAD_OK || state == UPDATE_DOWNLOAD_SETUP) {
+        // A damaged file must not push the sum past 100, which the watchdog
+        // would take for a finished update.
+        uint64_t downloaded = rate > 100 ? 100 : rate;
+        *percent = static_cast<unsigned>((static_cast<uint64_t>(*percent) + downloaded) / 2);
+        return;
+    }
+    UPDATE_LOG("Download failed err is[%u]", state);
+    unlink(UPDATE_DOWNLOAD_STAT_PATH);
+    *percent = UPDATE_RATE_FAILED;
+}
+
+void UPDATE_SetRate(unsigned percent)
+{
+    bool downloading;
+    {
+        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+        downloading = g_downloadStat.url[0] != '\0';
+    }
+    if (percent <= 100 && downloading) UPDATE_MergeDownloadRate(&percent);
+
+    {
+        UniqueFd fd(open(UPDATE_RATE_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStatusFileMode));
+        if (fd.get() < 0) {
+            UPDATE_LOG_FILE("failed to open %s fd %d ", UPDATE_RATE_PATH, fd.get());
+        } else {
+            char digits[16];
+            int n = snprintf(digits, sizeof digits, "%u", percent);
+            UPDATE_WriteAll(fd.get(), digits, static_cast<size_t>(n));
+        }
+    }
+    if (percent == UPDATE_RATE_FAILED) {
+        UPDATE_SetProgress(-1, 0, 0);
+    } else {
+        UPDATE_SetProgress(0, static_cast<int32_t>(percent), 0);
+    }
+}
+
+void UPDATE_ReportFailure(int32_t errorCode)
+{
+    UPDATE_SetRate(UPDATE_RATE_FAILED);
+    UPDATE_SetProgress(errorCode, 0, 0);
+}

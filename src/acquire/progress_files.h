@@ -1,0 +1,58 @@
+// The two status files the device's user interfaces poll: the download
+// statistics (/tmp/download_stat.log) and the overall progress rate
+// (/tmp/update_rate.log), and the download record behind them.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+constexpr const char* UPDATE_DOWNLOAD_STAT_PATH = "/tmp/download_stat.log";
+constexpr const char* UPDATE_RATE_PATH = "/tmp/update_rate.log";
+
+// Download state codes (the "Stat:" value).
+enum : uint32_t {
+    UPDATE_DOWNLOAD_OK = 0,
+    UPDATE_DOWNLOAD_SETUP = 1,
+    UPDATE_DOWNLOAD_TOO_SMALL = 2,
+    UPDATE_DOWNLOAD_FAILED = 4,
+};
+
+// The rate value that tells the user interfaces the update failed.
+constexpr unsigned UPDATE_RATE_FAILED = 101;
+
+struct DownloadStat {
+    double total;
+    double received;
+    uint32_t rate;
+    uint32_t state;
+    char url[256];  // empty: no HTTP download was set up in this process
+    char path[128];
+};
+
+// The process-wide record. total, received, rate and state change only under
+// UPDATE_ProgressMutex(); url and path are set by the download before any
+// transfer starts.
+DownloadStat& UPDATE_DownloadStatRecord();
+// A copy taken under the mutex.
+DownloadStat UPDATE_GetDownloadStat();
+// Back to the all-zero record of program start (no download set up).
+void UPDATE_ResetDownloadStat();
+
+// Resets the record to state 1 and writes the first statistics line.
+int UPDATE_InitDownloadStat(DownloadStat& stat);
+// Writes the record's state and rate to the statistics file under an
+// exclusive flock, then UPDATE_SetRate(0). 0 or -1.
+int UPDATE_WriteDownloadStat();
+// Reads the statistics file back; no file reads as state 4, rate 0. An
+// unreadable file leaves both outputs unchanged.
+void UPDATE_ReadDownloadStat(uint32_t* rate, uint32_t* state);
+// The parser of one statistics line; values not found read as 0.
+void UPDATE_ParseDownloadStat(const char* text, size_t len, uint32_t* rate, uint32_t* state);
+// Combines an installation percentage with the download: the mean of the two
+// while the download is set up or went well, 101 (and the file removed) else.
+void UPDATE_MergeDownloadRate(unsigned* percent);
+
+// Publishes overall progress (0..100, or 101 for failure) to the rate file
+// and to UpdateProgress.
+void UPDATE_SetRate(unsigned percent);
+// Rate 101 for the user interfaces, then errorCode for the watchdog.
+void UPDATE_ReportFailure(int32_t errorCode);

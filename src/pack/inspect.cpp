@@ -1,0 +1,296 @@
+// info and verify: what a package holds, and whether it holds together.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pack/pack.h"
+#include "package/auth.h"
+#include "package/package_io.h"
+
+namespace {
+
+const char* const INFO_USAGE =
+    "Usage: update-pack info [--json] PACKAGE\n"
+    "Shows the header of PACKAGE (version text fields, compatibility list,\n"
+    "sub-image count), every row of its table, whether its CRC holds and\n"
+    "whether a signature PACKAGE.sig lies beside it (verify checks it).\n"
+    "  --json   the same as one JSON object\n";
+
+const char* const VERIFY_USAGE =
+    "Usage: update-pack verify [--key PUBLIC.pem] PACKAGE\n"
+    "Checks the package CRC against the CRC field of the version text and,\n"
+    "with --key, the signature PACKAGE.sig against the public key, as the\n"
+    "updater does. Exit status 0 only when every check made holds.\n";
+
+struct RowView {
+    size_t index;
+    SubImageEntry entry;
+    bool absent;
+    std::vector<std::string> problems;
+};
+
+std::vector<RowView> DescribeRows(const PackHeaderView& header)
+{
+    std::vector<RowView> rows;
+    for (size_t i = 0; i < header.rows.size(); ++i) {
+        const SubImageEntry& e = header.rows[i];
+        RowView row{i, e, e.length == 0, {}};
+        if (!row.absent) {
+            if (e.offset < UPDATE_HEADER_SIZE) row.problems.push_back("starts inside the header");
+            uint64_t end = static_cast<uint64_t>(e.offset) + e.length;
+            if (end > header.fileSize) {
+                row.problems.push_back("ends " + std::to_string(end - header.fileSize) +
+                                       " bytes past the end of the file");
+            }
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+std::vector<std::string> CompatEntries(const std::string& text)
+{
+    std::vector<std::string> entries;
+    size_t start = 0;
+    while (!text.empty()) {
+        size_t end = text.find('$', start);
+        entries.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return entries;
+}
+
+std::string CountProblem(uint32_t count)
+{
+    if (count == 0) return "no sub-image: the updater refuses the package";
+    if (count > PACK_MAX_ROWS) {
+        return "the table of " + std::to_string(count) + " rows reaches past the header; only the first " +
+               std::to_string(PACK_MAX_ROWS) + " are shown";
+    }
+    return std::string();
+}
+
+// JSON text; bytes outside ASCII are shown as the code points U+0080..U+00FF
+// so that any header gives valid JSON.
+std::string Json(const std::string& s)
+{
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonList(const std::vector<std::string>& items)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + Json(items[i]);
+    return out + "]";
+}
+
+struct SignatureView {
+    std::string path;
+    bool present = false;
+    long long size = 0;
+};
+
+SignatureView LookForSignature(const char* pszBinFile)
+{
+    SignatureView sig;
+    sig.path = UPDATE_SignaturePath(pszBinFile);
+    struct stat st {};
+    if (stat(sig.path.c_str(), &st) == 0) {
+        sig.present = true;
+        sig.size = static_cast<long long>(st.st_size);
+    }
+    return sig;
+}
+
+std::string SignatureState(const SignatureView& sig)
+{
+    if (!sig.present) return "missing";
+    if (sig.size > static_cast<long long>(UPDATE_SIGNATURE_MAX_SIZE)) return "too large";
+    return "present";
+}
+
+void PrintText(const char* pszBinFile, const PackHeaderView& header, const PackVersionFields& fields,
+               const std::vector<RowView>& rows, uint32_t crc, const SignatureView& sig)
+{
+    printf("package         %s\n", pszBinFile);
+    printf("size            %llu bytes\n", static_cast<unsigned long long>(header.fileSize));
+    printf("version text    %s\n", header.versionText.c_str());
+    printf("inner version   %s\n", fields.inner.c_str());
+    printf("reserved        %s\n", fields.reserved.c_str());
+    printf("public version  %s\n", fields.pub.c_str());
+    if (fields.hasCrc) {
+        printf("CRC field       %s (0x%08X)\n", fields.crcDigits.c_str(), fields.crc);
+    } else {
+        printf("CRC field       none (fewer than four fields; the updater expects 0)\n");
+    }
+    std::vector<std::string> compat = CompatEntries(header.compatText);
+    printf("compatible      %zu entries:", compat.size());
+    for (const std::string& entry : compat) printf(" %s", entry.c_str());
+    printf("\n");
+    std::string countProblem = CountProblem(header.count);
+    printf("rows            %u%s%s\n", header.count, countProblem.empty() ? "" : "  ! ", countProblem.c_str());
+    for (const RowView& row : rows) {
+        if (row.absent) {
+            printf("  row %-2zu  absent\n", row.index);
+            continue;
+        }
+        printf("  row %-2zu  %-20s length %-10u offset %-10u flash offset 0x%08X", row.index, row.entry.name,
+               row.entry.length, row.entry.offset, row.entry.flashOffset);
+        if (row.entry.reserved != 0) printf("  reserved 0x%08X", row.entry.reserved);
+        for (const std::string& p : row.problems) printf("  ! %s", p.c_str());
+        printf("\n");
+    }
+    uint32_t expected = fields.hasCrc ? fields.crc : 0;
+    if (crc == expected) {
+        printf("CRC             ok (%u)\n", crc);
+    } else {
+        printf("CRC             MISMATCH (the data gives %u, 0x%08X)\n", crc, crc);
+    }
+    std::string state = SignatureState(sig);
+    if (sig.present) {
+        printf("signature       %s: %s, %lld bytes (verify --key PUBLIC.pem checks it)\n", state.c_str(),
+               sig.path.c_str(), sig.size);
+    } else {
+        printf("signature       missing: %s\n", sig.path.c_str());
+    }
+}
+
+void PrintJson(const char* pszBinFile, const PackHeaderView& header, const PackVersionFields& fields,
+               const std::vector<RowView>& rows, uint32_t crc, const SignatureView& sig)
+{
+    uint32_t expected = fields.hasCrc ? fields.crc : 0;
+    printf("{\n");
+    printf("  \"package\": %s,\n", Json(pszBinFile).c_str());
+    printf("  \"size\": %llu,\n", static_cast<unsigned long long>(header.fileSize));
+    printf("  \"versionText\": %s,\n", Json(header.versionText).c_str());
+    printf("  \"innerVersion\": %s,\n", Json(fields.inner).c_str());
+    printf("  \"reserved\": %s,\n", Json(fields.reserved).c_str());
+    printf("  \"publicVersion\": %s,\n", Json(fields.pub).c_str());
+    printf("  \"crcField\": %s,\n", fields.hasCrc ? Json(fields.crcDigits).c_str() : "null");
+    printf("  \"compatible\": %s,\n", JsonList(CompatEntries(header.compatText)).c_str());
+    std::string countProblem = CountProblem(header.count);
+    printf("  \"count\": %u,\n", header.count);
+    printf("  \"countProblem\": %s,\n", countProblem.empty() ? "null" : Json(countProblem).c_str());
+    printf("  \"rows\": [");
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const RowView& row = rows[i];
+        printf("%s\n    {\"index\": %zu, \"absent\": %s, \"name\": %s, \"length\": %u, \"offset\": %u, "
+               "\"flashOffset\": %u, \"reserved\": %u, \"problems\": %s}",
+               i ? "," : "", row.index, row.absent ? "true" : "false", Json(row.entry.name).c_str(), row.entry.length,
+               row.entry.offset, row.entry.flashOffset, row.entry.reserved, JsonList(row.problems).c_str());
+    }
+    printf("%s],\n", rows.empty() ? "" : "\n  ");
+    printf("  \"crc\": {\"state\": \"%s\", \"expected\": %u, \"computed\": %u},\n",
+           crc == expected ? "ok" : "mismatch", expected, crc);
+    printf("  \"signature\": {\"path\": %s, \"state\": \"%s\", \"size\": %lld}\n", Json(sig.path).c_str(),
+           SignatureState(sig).c_str(), sig.size);
+    printf("}\n");
+}
+
+// Opens the package and reads its header; false with the message printed.
+bool OpenPackage(const char* pszBinFile, UniqueFd* fd, PackHeaderView* header)
+{
+    fd->reset(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!*fd) {
+        PACK_Error("%s: %s", pszBinFile, strerror(errno));
+        return false;
+    }
+    return PACK_ReadHeader(pszBinFile, fd->get(), header);
+}
+
+} // namespace
+
+int PACK_Info(int argc, char* argv[])
+{
+    if (PACK_WantsHelp(argc, argv)) {
+        fputs(INFO_USAGE, stdout);
+        return PACK_EXIT_OK;
+    }
+    PackArgs args;
+    if (!PACK_ParseArgs(argc, argv, PACK_ALLOW_JSON, &args)) {
+        fputs(INFO_USAGE, stderr);
+        return PACK_EXIT_USAGE;
+    }
+    const char* pszBinFile = args.package;
+    UniqueFd fd;
+    PackHeaderView header;
+    if (!OpenPackage(pszBinFile, &fd, &header)) return PACK_EXIT_FAILED;
+    uint32_t crc = 0;
+    if (UPDATE_CountPackageCrc(fd.get(), &crc) != 0) {
+        PACK_Error("%s: reading the data failed", pszBinFile);
+        return PACK_EXIT_FAILED;
+    }
+    PackVersionFields fields = PACK_SplitVersionText(header.versionText);
+    std::vector<RowView> rows = DescribeRows(header);
+    SignatureView sig = LookForSignature(pszBinFile);
+    if (args.json) {
+        PrintJson(pszBinFile, header, fields, rows, crc, sig);
+    } else {
+        PrintText(pszBinFile, header, fields, rows, crc, sig);
+    }
+    return PACK_EXIT_OK;
+}
+
+int PACK_Verify(int argc, char* argv[])
+{
+    if (PACK_WantsHelp(argc, argv)) {
+        fputs(VERIFY_USAGE, stdout);
+        return PACK_EXIT_OK;
+    }
+    PackArgs args;
+    if (!PACK_ParseArgs(argc, argv, PACK_ALLOW_KEY, &args)) {
+        fputs(VERIFY_USAGE, stderr);
+        return PACK_EXIT_USAGE;
+    }
+    const char* pszBinFile = args.package;
+    const char* pszKeyFile = args.key;
+    UniqueFd fd;
+    PackHeaderView header;
+    if (!OpenPackage(pszBinFile, &fd, &header)) return PACK_EXIT_FAILED;
+    uint32_t crc = 0;
+    unsigned char sha256[UPDATE_SHA256_SIZE];
+    if (UPDATE_HashPackage(fd.get(), &crc, sha256) != 0) {
+        PACK_Error("%s: reading the package failed", pszBinFile);
+        return PACK_EXIT_FAILED;
+    }
+    fd.reset();
+    PackVersionFields fields = PACK_SplitVersionText(header.versionText);
+    uint32_t expected = fields.hasCrc ? fields.crc : 0;
+    bool ok = true;
+    if (crc == expected) {
+        printf("CRC ok: %u (0x%08X)\n", crc, crc);
+    } else {
+        PACK_Error("%s: CRC mismatch: the version text says %u%s, the data gives %u", pszBinFile, expected,
+                   fields.hasCrc ? "" : " (no CRC field)", crc);
+        ok = false;
+    }
+    if (pszKeyFile == nullptr) {
+        printf("signature not checked (no --key)\n");
+    } else if (UPDATE_CheckPackageSignatureDigest(pszBinFile, sha256, pszKeyFile) == 0) {
+        printf("signature ok: %s with key %s\n", UPDATE_SignaturePath(pszBinFile).c_str(), pszKeyFile);
+    } else {
+        PACK_Error("%s: signature refused", pszBinFile);
+        ok = false;
+    }
+    return ok ? PACK_EXIT_OK : PACK_EXIT_FAILED;
+}

@@ -1,0 +1,49 @@
+#include <cstdio>
+#include <cstring>
+
+#include "pack/pack.h"
+
+namespace {
+
+const char* const PACK_USAGE =
+    "Usage: update-pack COMMAND [ARGUMENTS]\n"
+    "Builds, inspects, verifies, extracts from and signs update packages.\n"
+    "\n"
+    "  create MANIFEST PACKAGE            build a package from a manifest\n"
+    "  info [--json] PACKAGE              show header, rows, CRC and signature state\n"
+    "  verify [--key PUBLIC.pem] PACKAGE  check the CRC and, with a key, PACKAGE.sig\n"
+    "  extract PACKAGE ROW FILE           copy one sub-image out\n"
+    "  sign --key PRIVATE.pem PACKAGE     write PACKAGE.sig\n"
+    "\n"
+    "update-pack COMMAND --help describes a command. Exit status: 0 success,\n"
+    "1 failure, 2 bad usage.\n";
+
+struct PackCommand {
+    const char* name;
+    int (*run)(int argc, char* argv[]);
+};
+
+const PackCommand PACK_COMMANDS[] = {
+    {"create", PACK_Create}, {"info", PACK_Info}, {"verify", PACK_Verify},
+    {"extract", PACK_Extract}, {"sign", PACK_Sign},
+};
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc < 2) {
+        fputs(PACK_USAGE, stderr);
+        return PACK_EXIT_USAGE;
+    }
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0 || strcmp(argv[1], "help") == 0) {
+        fputs(PACK_USAGE, stdout);
+        return PACK_EXIT_OK;
+    }
+    for (const PackCommand& command : PACK_COMMANDS) {
+        // The command sees itself as argv[0].
+        if (strcmp(argv[1], command.name) == 0) return command.run(argc - 1, argv + 1);
+    }
+    PACK_Error("unknown command '%s' (update-pack --help lists them)", argv[1]);
+    return PACK_EXIT_USAGE;
+}

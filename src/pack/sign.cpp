@@ -1,0 +1,119 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+
+#include "pack/pack.h"
+#include "package/auth.h"
+#include "package/package_io.h"
+
+namespace {
+
+const char* const SIGN_USAGE =
+    "Usage: update-pack sign --key PRIVATE.pem PACKAGE\n"
+    "Writes PACKAGE.sig: the DER signature over the SHA-256 of the whole file,\n"
+    "as \"openssl dgst -sha256 -sign PRIVATE.pem -out PACKAGE.sig PACKAGE\"\n"
+    "writes it. The key (PEM, unencrypted) is ECDSA P-256 or RSA of 2048 bits\n"
+    "or more, the kinds the updater accepts. Any file can be signed, a bare\n"
+    "image of the single-image path too.\n";
+
+// The random source for the signature (RSA blinding, the ECDSA nonce's
+// blinding; the nonce itself is derived from key and digest).
+class Random {
+public:
+    Random()
+    {
+        mbedtls_entropy_init(&m_entropy);
+        mbedtls_ctr_drbg_init(&m_drbg);
+    }
+    ~Random()
+    {
+        mbedtls_ctr_drbg_free(&m_drbg);
+        mbedtls_entropy_free(&m_entropy);
+    }
+    Random(const Random&) = delete;
+    Random& operator=(const Random&) = delete;
+    bool Seed()
+    {
+        static const unsigned char personal[] = "update-pack sign";
+        return mbedtls_ctr_drbg_seed(&m_drbg, mbedtls_entropy_func, &m_entropy, personal, sizeof personal - 1) == 0;
+    }
+    mbedtls_ctr_drbg_context* drbg() { return &m_drbg; }
+
+private:
+    mbedtls_entropy_context m_entropy;
+    mbedtls_ctr_drbg_context m_drbg;
+};
+
+} // namespace
+
+int PACK_Sign(int argc, char* argv[])
+{
+    if (PACK_WantsHelp(argc, argv)) {
+        fputs(SIGN_USAGE, stdout);
+        return PACK_EXIT_OK;
+    }
+    PackArgs args;
+    if (!PACK_ParseArgs(argc, argv, PACK_ALLOW_KEY, &args) || args.key == nullptr) {
+        fputs(SIGN_USAGE, stderr);
+        return PACK_EXIT_USAGE;
+    }
+    const char* pszBinFile = args.package;
+    const char* pszKeyFile = args.key;
+
+    if (access(pszKeyFile, R_OK) != 0) {
+        PACK_Error("%s: %s", pszKeyFile, strerror(errno));
+        return PACK_EXIT_FAILED;
+    }
+    UpdatePkKey key;
+    int rc = mbedtls_pk_parse_keyfile(key.get(), pszKeyFile, nullptr);
+    if (rc == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
+        PACK_Error("%s: the key is encrypted; sign with an unencrypted key or with openssl dgst", pszKeyFile);
+        return PACK_EXIT_FAILED;
+    }
+    if (rc != 0) {
+        PACK_Error("%s: no PEM private key", pszKeyFile);
+        return PACK_EXIT_FAILED;
+    }
+    std::string problem = UPDATE_DescribeKeyProblem(*key.get());
+    if (!problem.empty()) {
+        PACK_Error("%s is %s; the updater would refuse its signatures", pszKeyFile, problem.c_str());
+        return PACK_EXIT_FAILED;
+    }
+
+    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        PACK_Error("%s: %s", pszBinFile, strerror(errno));
+        return PACK_EXIT_FAILED;
+    }
+    uint32_t crc = 0;
+    unsigned char sha256[UPDATE_SHA256_SIZE];
+    if (UPDATE_HashPackage(fd.get(), &crc, sha256) != 0) {
+        PACK_Error("%s: reading the file failed", pszBinFile);
+        return PACK_EXIT_FAILED;
+    }
+    fd.reset();
+
+    Random random;
+    unsigned char sig[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
+    size_t sigLen = 0;
+    if (!random.Seed() || mbedtls_pk_sign(key.get(), MBEDTLS_MD_SHA256, sha256, sizeof sha256, sig, &sigLen,
+                                          mbedtls_ctr_drbg_random, random.drbg()) != 0) {
+        PACK_Error("%s: signing failed", pszBinFile);
+        return PACK_EXIT_FAILED;
+    }
+    std::string sigPath = UPDATE_SignaturePath(pszBinFile);
+    PackOutputFile out;
+    if (!out.Open(sigPath) || !PACK_WriteAll(out.fd(), sig, sigLen) || !out.Commit()) {
+        PACK_Error("%s: write failed: %s", sigPath.c_str(), strerror(errno));
+        return PACK_EXIT_FAILED;
+    }
+    printf("%s: %zu bytes, %s key\n", sigPath.c_str(), sigLen, mbedtls_pk_get_name(key.get()));
+    return PACK_EXIT_OK;
+}

@@ -1,0 +1,136 @@
+#include "package/extract.h"
+
+#include "front/log.h"
+#include "package/package_io.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
+namespace {
+
+// Not the described 0777: root executes the updater copied out here, so no
+// other user may rewrite it.
+constexpr mode_t kUnpackMode = 0755;
+
+bool WriteAll(int fd, const unsigned char* p, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+int UPDATE_UnpackSubImage(const char* pszBinFile, uint32_t offset, uint32_t length, const char* pszUnpackFileName)
+{
+    std::vector<unsigned char> buf;
+    if (!UPDATE_AllocZeroed(&buf, UPDATE_CRC_BUFFER_SIZE)) {
+        printf("malloc head memery failed!\n");
+        fflush(stdout);
+        return -1;
+    }
+    UniqueFd in(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        UPDATE_LOG("Get Binfile: %s failed", pszBinFile);
+        return -1;
+    }
+    if (lseek(in.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);
+        return -1;
+    }
+    UniqueFd out(open(pszUnpackFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kUnpackMode));
+    if (!out) {
+        UPDATE_LOG("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
+        return -1;
+    }
+    // A file left by an earlier run keeps its old mode through O_CREAT.
+    struct stat st {};
+    if (fstat(out.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        fchmod(out.get(), st.st_mode & kUnpackMode);
+
+    uint32_t left = length;
+    while (left > 0) {
+        size_t want = std::min<size_t>(buf.size(), left);
+        ssize_t n = UPDATE_ReadSome(in.get(), buf.data(), want);
+        if (n < 0) {
+            UPDATE_LOG("read bin file fail");
+            return -1;
+        }
+        if (n == 0) break; // the package ends inside the sub-image
+        if (!WriteAll(out.get(), buf.data(), static_cast<size_t>(n))) {
+            UPDATE_LOG("write new file fail");
+            return -1;
+        }
+        left -= static_cast<uint32_t>(n);
+    }
+    if (out.reset() != 0) {
+        // The last bytes may not have reached the file.
+        UPDATE_LOG("write new file fail");
+        return -1;
+    }
+    return 0;
+}
+
+int UPDATE_UnpackUpdater(const SubImageEntry& entry, const char* pszBinFile)
+{
+    UPDATE_LOG_FILE("replace update ......");
+    UPDATE_LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", entry.name,
+                    static_cast<int>(entry.length), static_cast<int>(entry.offset), pszBinFile);
+    int rc = UPDATE_UnpackSubImage(pszBinFile, entry.offset, entry.length, UPDATE_UPDATER_PATH);
+    if (rc != 0) UPDATE_LOG_FILE("unpack update to %s failed.", UPDATE_UPDATER_PATH);
+    return rc;
+}
+
+int UPDATE_IsInRamFs(const char* path)
+{
+    struct statfs fs {};
+    if (statfs(path, &fs) != 0) {
+        UPDATE_LOG("update check fs of file %s error %s.", path, strerror(errno));
+        return 0;
+    }
+    // f_type is signed on some ABIs; the magic numbers are 32-bit patterns.
+    unsigned long type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
+    if (type == UPDATE_TMPFS_MAGIC || type == UPDATE_RAMFS_MAGIC) return 1;
+    UPDATE_LOG("update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).", path, type, UPDATE_TMPFS_MAGIC,
+               UPDATE_RAMFS_MAGIC);
+    return 0;
+}
+
+int UPDATE_NeedRelocate(const char* pszBinFile)
+{
+    if (strcmp(pszBinFile, UPDATE_RAM_PACKAGE_PATH) == 0) return 0;
+    return UPDATE_IsInRamFs(pszBinFile) == 1 ? 0 : 1;
+}
+
+int UPDATE_GetPackageDir(const char* pszBinFile, char* dir, size_t size)
+{
+    if (size <= 1) return -1;
+    const char* at = strstr(pszBinFile, UPDATE_PACKAGE_NAME);
+    if (at == nullptr) {
+        UPDATE_LOG("update invalid bin file %s (no %s).", pszBinFile, UPDATE_PACKAGE_NAME);
+        return -1;
+    }
+    size_t n = static_cast<size_t>(at - pszBinFile);
+    if (n >= size) {
+        UPDATE_LOG("update invalid bin file %s (unexpected size %u, max %u).", pszBinFile, static_cast<unsigned>(n),
+                   static_cast<unsigned>(size - 1));
+        return -1;
+    }
+    if (n == 0) {
+        strcpy(dir, ".");
+    } else {
+        memcpy(dir, pszBinFile, n);
+        dir[n] = '\0';
+    }
+    return 0;
+}

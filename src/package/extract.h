@@ -1,0 +1,32 @@
+// Copying single sub-images out of a package, and where a package lies.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "package/format.h"
+
+constexpr const char* UPDATE_UPDATER_PATH = "/tmp/busybox";
+constexpr const char* UPDATE_CUSTOM_ZIP_PATH = "/tmp/custom.zip";
+constexpr const char* UPDATE_RAM_PACKAGE_PATH = "/tmp/Program.bin";
+constexpr const char* UPDATE_PACKAGE_NAME = "Program.bin";
+constexpr unsigned long UPDATE_TMPFS_MAGIC = 0x01021994;
+constexpr unsigned long UPDATE_RAMFS_MAGIC = 0x858458f6;
+
+// Copies length bytes from offset of the package into pszUnpackFileName
+// (created or truncated, mode 0755); fewer when the package ends first.
+// 0, or -1 with the logged message. A failed copy may leave a partial file.
+int UPDATE_UnpackSubImage(const char* pszBinFile, uint32_t offset, uint32_t length, const char* pszUnpackFileName);
+
+// The updater's sub-image to UPDATE_UPDATER_PATH. 0 or -1.
+int UPDATE_UnpackUpdater(const SubImageEntry& entry, const char* pszBinFile);
+
+// 1 when the file lies on tmpfs or ramfs, 0 otherwise or when unknown.
+int UPDATE_IsInRamFs(const char* path);
+
+// 1 when the package must be copied to UPDATE_RAM_PACKAGE_PATH before the
+// partitions are rewritten, 0 otherwise.
+int UPDATE_NeedRelocate(const char* pszBinFile);
+
+// The directory part of the package path: everything in front of the first
+// "Program.bin" (trailing slash kept), or "." when it starts with it. 0 or -1.
+int UPDATE_GetPackageDir(const char* pszBinFile, char* dir, size_t size);

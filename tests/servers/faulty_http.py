@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""A small HTTP server that misbehaves on purpose, for the download tests.
+
+It serves the files under --root and, as told on its command line, stalls
+after some bytes, cuts the connection, answers an error status with a short
+page, leaves out the length, or ignores or mangles a byte range. Byte ranges
+("Range: bytes=N-") are honoured otherwise. Every request line and its Range
+header go to --log, one line each: "GET /path range=bytes=N-" (or "range=-").
+
+It listens on 127.0.0.1 only, writes its port to --ready once it listens, and
+ends by itself after --lifetime seconds.
+"""
+import argparse
+import os
+import select
+import socket
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CHUNK = 64 * 1024
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--root", required=True)
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--ready", help="file that receives the port once listening")
+    p.add_argument("--log", help="file that receives one line per request")
+    p.add_argument("--lifetime", type=float, default=600.0)
+    p.add_argument("--stall-after", type=int, help="stall after this many body bytes")
+    p.add_argument("--stall-times", type=int, default=1, help="how many requests stall")
+    p.add_argument("--stall-seconds", type=float, default=600.0)
+    p.add_argument("--cut-after", type=int, help="close the connection after this many body bytes")
+    p.add_argument("--status", type=int, help="answer every request with this status and a short page")
+    p.add_argument("--status-body", type=int, default=0, help="pad the status page to this many bytes")
+    p.add_argument("--no-length", action="store_true", help="send no Content-Length")
+    p.add_argument("--ignore-range", action="store_true", help="answer 200 with the whole file to a range")
+    p.add_argument("--mangle-range", action="store_true",
+                   help="answer a range with data from one byte earlier than asked")
+    p.add_argument("--redirect", help="answer 302 to this location for paths that do not exist")
+    return p.parse_args()
+
+
+class State:
+    def __init__(self, args):
+        self.args = args
+        self.lock = threading.Lock()
+        self.stalls_left = args.stall_times if args.stall_after is not None else 0
+
+    def take_stall(self):
+        with self.lock:
+            if self.stalls_left > 0:
+                self.stalls_left -= 1
+                return True
+            return False
+
+    def log(self, line):
+        if not self.args.log:
+            return
+        with self.lock:
+            with open(self.args.log, "a") as f:
+                f.write(line + "\n")
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "faulty/1"
+
+    def log_message(self, fmt, *args):  # quiet; the request log is ours
+        pass
+
+    def do_HEAD(self):
+        self.serve(head=True)
+
+    def do_GET(self):
+        self.serve(head=False)
+
+    def serve(self, head):
+        st = self.server.state
+        args = st.args
+        rng = self.headers.get("Range")
+        st.log("%s %s range=%s" % (self.command, self.path, rng or "-"))
+
+        if args.status is not None:
+            body = ("<html><body>%d</body></html>\n" % args.status).encode()
+            body += b" " * max(0, args.status_body - len(body))
+            self.send_response(args.status)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if not head:
+                self.wfile.write(body)
+            return
+
+        name = self.path.split("?", 1)[0].lstrip("/")
+        path = os.path.realpath(os.path.join(args.root, name))
+        root = os.path.realpath(args.root)
+        if not path.startswith(root + os.sep) or not os.path.isfile(path):
+            if args.redirect and not name.endswith(".sig"):
+                self.send_response(302)
+                self.send_header("Location", args.redirect)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            body = b"<html><body>not found</body></html>\n"
+            self.send_response(404)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if not head:
+                self.wfile.write(body)
+            return
+
+        size = os.path.getsize(path)
+        start = 0
+        if rng and rng.startswith("bytes=") and not args.ignore_range:
+            first = rng[len("bytes="):].split("-", 1)[0]
+            start = int(first) if first else 0
+        if start > size:
+            self.send_response(416)
+            self.send_header("Content-Range", "bytes */%d" % size)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        sent_from = start
+        if start > 0 and args.mangle_range:
+            sent_from = start - 1
+        length = size - sent_from
+
+        if start > 0:
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (sent_from, size - 1, size))
+        else:
+            self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Accept-Ranges", "bytes")
+        if args.no_length:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        else:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+        self.wfile.flush()
+        if head:
+            return
+
+        stall_at = args.stall_after if st.take_stall() else None
+        sent = 0
+        with open(path, "rb") as f:
+            f.seek(sent_from)
+            while sent < length:
+                want = min(CHUNK, length - sent)
+                if stall_at is not None:
+                    if sent >= stall_at:
+                        self.stall()
+                        return
+                    want = min(want, stall_at - sent)
+                if args.cut_after is not None:
+                    if sent >= args.cut_after:
+                        self.cut()
+                        return
+                    want = min(want, args.cut_after - sent)
+                data = f.read(want)
+                if not data:
+                    break
+                try:
+                    self.wfile.write(data)
+                    self.wfile.flush()
+                except (BrokenPipeError, ConnectionResetError):
+                    return
+                sent += len(data)
+            if stall_at is not None and sent >= stall_at and sent < length:
+                self.stall()
+
+    def stall(self):
+        # Hold the connection silent until the client gives up or time ends.
+        self.close_connection = True
+        deadline = time.monotonic() + self.server.state.args.stall_seconds
+        sock = self.connection
+        while time.monotonic() < deadline:
+            r, _, _ = select.select([sock], [], [], 0.2)
+            if r:
+                try:
+                    if not sock.recv(4096):
+                        return
+                except OSError:
+                    return
+
+    def cut(self):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    args = parse_args()
+    server = Server(("127.0.0.1", args.port), Handler)
+    server.state = State(args)
+    if args.ready:
+        tmp = args.ready + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(str(server.server_address[1]))
+        os.rename(tmp, args.ready)
+    timer = threading.Timer(args.lifetime, server.shutdown)
+    timer.daemon = True
+    timer.start()
+    try:
+        server.serve_forever(poll_interval=0.2)
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,215 @@
+// The two status files as the device's user interfaces see them, and what
+// the watchdog sees through UpdateProgress. Runs inside the recorder.
+#include "acquire/download.h"
+#include "acquire/progress_files.h"
+#include "front/log.h"
+#include "front/progress.h"
+#include "front/text.h"
+
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+using acqtest::Contains;
+using acqtest::Exists;
+using acqtest::ReadFile;
+
+class ProgressFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        acqtest::RequireRecorder();
+        umask(022);
+        mkdir("/var/log", 0755);
+        unlink(UPDATE_LOG_PATH);
+        unlink(UPDATE_DOWNLOAD_STAT_PATH);
+        unlink(UPDATE_RATE_PATH);
+        rmdir(UPDATE_RATE_PATH);
+        UPDATE_ResetDownloadStat();
+        UPDATE_ResetProgress();
+        UPDATE_OpenLog();
+    }
+    void TearDown() override { UPDATE_CloseLog(); }
+
+    std::string Log()
+    {
+        UPDATE_CloseLog();
+        std::string s = ReadFile(UPDATE_LOG_PATH);
+        UPDATE_OpenLog();
+        return s;
+    }
+    // A download set up and reported by libcurl's callback as received of total.
+    void DownloadAt(double received, double total)
+    {
+        ASSERT_EQ(UPDATE_InitDownloadStat(UPDATE_DownloadStatRecord()), 0);
+        {
+            std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+            UPDATE_CopyText(UPDATE_DownloadStatRecord().url, "http://127.0.0.1/Program.bin");
+        }
+        EXPECT_EQ(UPDATE_DownloadProgress(nullptr, total, received, 0, 0), 0);
+    }
+    static std::string Stat() { return ReadFile(UPDATE_DOWNLOAD_STAT_PATH); }
+    static std::string Rate() { return ReadFile(UPDATE_RATE_PATH); }
+};
+
+TEST_F(ProgressFilesTest, DownloadProgressIsHalfTheOverallRate)
+{
+    DownloadAt(600, 1000);
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:60");
+    EXPECT_EQ(Rate(), "30");
+    EXPECT_EQ(UPDATE_GetProgress().percent, 30);
+
+    // Unknown length: the rate stays 0.
+    EXPECT_EQ(UPDATE_DownloadProgress(nullptr, 0, 5000, 0, 0), 0);
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:0");
+    EXPECT_EQ(Rate(), "0");
+}
+
+TEST_F(ProgressFilesTest, RatesMergeWithAFinishedDownload)
+{
+    DownloadAt(1000, 1000);
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:100");
+    EXPECT_EQ(Rate(), "50");
+
+    struct Step {
+        unsigned reported;
+        const char* shown;
+        int32_t percent;
+        int32_t error;
+    };
+    const Step steps[] = {{20, "60", 60, 0}, {99, "99", 99, 0}, {100, "100", 100, 0}, {101, "101", 100, -1}};
+    for (const Step& s : steps) {
+        UPDATE_SetRate(s.reported);
+        EXPECT_EQ(Rate(), s.shown) << s.reported;
+        UpdateProgress p = UPDATE_GetProgress();
+        EXPECT_EQ(p.percent, s.percent) << s.reported;
+        EXPECT_EQ(p.errorCode, s.error) << s.reported;
+    }
+    // 101 is published as it is: the statistics stay.
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:100");
+}
+
+TEST_F(ProgressFilesTest, WithoutDownloadRatesAreWrittenAsTheyAre)
+{
+    for (unsigned p : {20u, 0u, 100u}) {
+        UPDATE_SetRate(p);
+        EXPECT_EQ(Rate(), std::to_string(p));
+        EXPECT_EQ(UPDATE_GetProgress().percent, static_cast<int32_t>(p));
+    }
+    UPDATE_SetRate(101);
+    EXPECT_EQ(Rate(), "101");
+    EXPECT_EQ(UPDATE_GetProgress().errorCode, -1);
+    EXPECT_FALSE(Exists(UPDATE_DOWNLOAD_STAT_PATH));
+}
+
+TEST_F(ProgressFilesTest, FailedOrMissingDownloadTurnsEveryRateInto101)
+{
+    struct Case {
+        const char* statContent; // nullptr: no statistics file
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"Stat:2,DownladRate:0", "Download failed err is[2]"},
+        {"Stat:4,DownladRate:37", "Download failed err is[4]"},
+        {nullptr, "Download failed err is[4]"},
+    };
+    for (const Case& c : cases) {
+        UPDATE_ResetProgress();
+        DownloadAt(10, 100);
+        if (c.statContent != nullptr) {
+            acqtest::WriteFile(UPDATE_DOWNLOAD_STAT_PATH, c.statContent);
+        } else {
+            unlink(UPDATE_DOWNLOAD_STAT_PATH);
+        }
+        UPDATE_SetRate(20);
+        EXPECT_EQ(Rate(), "101") << c.logged;
+        EXPECT_EQ(UPDATE_GetProgress().errorCode, -1);
+        EXPECT_FALSE(Exists(UPDATE_DOWNLOAD_STAT_PATH));
+        EXPECT_TRUE(Contains(Log(), c.logged));
+    }
+}
+
+TEST_F(ProgressFilesTest, DamagedStatisticsCannotFakeCompletion)
+{
+    DownloadAt(10, 100);
+    acqtest::WriteFile(UPDATE_DOWNLOAD_STAT_PATH, "Stat:0,DownladRate:4000000000");
+    UPDATE_SetRate(0);
+    EXPECT_EQ(Rate(), "50");
+}
+
+TEST_F(ProgressFilesTest, ShorterLineReplacesALongerOne)
+{
+    DownloadAt(1000, 1000);
+    ASSERT_EQ(Stat(), "Stat:0,DownladRate:100");
+    // The first line of a new download, written without the lock.
+    ASSERT_EQ(UPDATE_InitDownloadStat(UPDATE_DownloadStatRecord()), 0);
+    EXPECT_EQ(Stat(), "Stat:1,DownladRate:0");
+
+    // And the locked rewrite.
+    acqtest::WriteFile(UPDATE_DOWNLOAD_STAT_PATH, "Stat:0,DownladRate:100 and more");
+    {
+        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+        UPDATE_DownloadStatRecord().state = 0;
+        UPDATE_DownloadStatRecord().rate = 7;
+    }
+    EXPECT_EQ(UPDATE_WriteDownloadStat(), 0);
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:7");
+}
+
+TEST_F(ProgressFilesTest, ReaderHoldingTheLockSkipsOneLine)
+{
+    DownloadAt(200, 1000);
+    ASSERT_EQ(Stat(), "Stat:0,DownladRate:20");
+    int reader = open(UPDATE_DOWNLOAD_STAT_PATH, O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_SH), 0);
+    EXPECT_EQ(UPDATE_DownloadProgress(nullptr, 1000, 800, 0, 0), 0);
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:20");
+    EXPECT_EQ(Rate(), "10"); // the rate follows the file, not the record
+    close(reader);
+    EXPECT_EQ(UPDATE_DownloadProgress(nullptr, 1000, 800, 0, 0), 0);
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:80");
+    EXPECT_EQ(Rate(), "40");
+}
+
+TEST_F(ProgressFilesTest, FilesAreReadableByAllWritableByOwner)
+{
+    DownloadAt(1, 2);
+    struct stat st {};
+    ASSERT_EQ(stat(UPDATE_DOWNLOAD_STAT_PATH, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(stat(UPDATE_RATE_PATH, &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(ProgressFilesTest, ReportFailureLeavesItsOwnCode)
+{
+    UPDATE_SetRate(40);
+    UPDATE_ReportFailure(-3);
+    EXPECT_EQ(Rate(), "101");
+    UpdateProgress p = UPDATE_GetProgress();
+    EXPECT_EQ(p.errorCode, -3);
+    EXPECT_EQ(p.percent, 40);
+}
+
+TEST_F(ProgressFilesTest, UnwritableRateFileIsLoggedOnlyAndProgressStillSet)
+{
+    ASSERT_EQ(mkdir(UPDATE_RATE_PATH, 0755), 0);
+    testing::internal::CaptureStdout();
+    UPDATE_SetRate(30);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(Contains(Log(), "failed to open /tmp/update_rate.log fd -1 \n"));
+    EXPECT_EQ(UPDATE_GetProgress().percent, 30);
+    rmdir(UPDATE_RATE_PATH);
+}
+
+} // namespace

@@ -1,0 +1,235 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace acqtest {
+
+void RequireRecorder()
+{
+    if (getenv("RECORDER_STATE") == nullptr) {
+        fprintf(stderr, "this test writes fixed device paths: run it inside sim/recorder\n");
+        _exit(2);
+    }
+}
+
+std::string ServersDir()
+{
+    return std::string(UPDATE_SOURCE_DIR) + "/tests/servers";
+}
+
+std::string MakeTempDir()
+{
+    char tmpl[] = "/tmp/acqtestXXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return std::string();
+    chmod(tmpl, 0755); // servers that drop privileges read from here
+    return tmpl;
+}
+
+void RemoveTree(const std::string& dir)
+{
+    if (dir.empty()) return;
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("rm", "rm", "-rf", "--", dir.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+std::string Pattern(size_t offset, size_t size)
+{
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        size_t pos = offset + i;
+        uint32_t word = static_cast<uint32_t>(pos / 4);
+        data[i] = static_cast<char>((word >> (8 * (pos % 4))) & 0xff);
+    }
+    return data;
+}
+
+void WritePatternFile(const std::string& path, size_t size)
+{
+    WriteFile(path, Pattern(0, size));
+    chmod(path.c_str(), 0644);
+}
+
+::testing::AssertionResult HoldsPattern(const std::string& path, size_t size)
+{
+    std::string data = ReadFile(path);
+    std::string want = Pattern(0, size);
+    size_t n = std::min(data.size(), want.size());
+    for (size_t i = 0; i < n; ++i) {
+        if (data[i] != want[i]) return ::testing::AssertionFailure() << path << " differs at offset " << i;
+    }
+    if (data.size() != size) {
+        return ::testing::AssertionFailure() << path << " holds " << data.size() << " bytes, not " << size;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& logFile)
+{
+    std::vector<const char*> args;
+    for (const std::string& a : argv) args.push_back(a.c_str());
+    args.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        setpgid(0, 0);
+        int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            close(fd);
+        }
+        execvp(args[0], const_cast<char* const*>(args.data()));
+        _exit(127);
+    }
+}
+
+bool Process::Running()
+{
+    if (pid_ <= 0) return false;
+    int status = 0;
+    pid_t w = waitpid(pid_, &status, WNOHANG);
+    if (w == pid_) {
+        pid_ = -1;
+        return false;
+    }
+    return true;
+}
+
+Process::~Process()
+{
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGTERM);
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 50; ++i) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+}
+
+namespace {
+template <typename Pred>
+bool WaitUntil(Pred pred, double seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+bool ListedIn(const char* table, int port)
+{
+    char want[16];
+    snprintf(want, sizeof want, ":%04X ", port);
+    std::string text = ReadFile(table);
+    return text.find(want) != std::string::npos;
+}
+} // namespace
+
+bool WaitForTcpPort(int port, double seconds)
+{
+    return WaitUntil(
+        [port] {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0) return false;
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            close(fd);
+            return ok;
+        },
+        seconds);
+}
+
+bool WaitForUdpPort(int port, double seconds)
+{
+    return WaitUntil([port] { return ListedIn("/proc/net/udp", port); }, seconds);
+}
+
+bool WaitForFile(const std::string& path, double seconds)
+{
+    return WaitUntil([&path] { return Exists(path); }, seconds);
+}
+
+FaultyHttp::FaultyHttp(const std::string& root, const std::vector<std::string>& options) : dir_(MakeTempDir())
+{
+    std::vector<std::string> argv = {"python3", ServersDir() + "/faulty_http.py", "--root", root,
+                                     "--ready", dir_ + "/port", "--log", dir_ + "/requests",
+                                     "--lifetime", "300"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    process_ = std::make_unique<Process>(argv, dir_ + "/server.log");
+    if (WaitForFile(dir_ + "/port", 20)) port_ = atoi(ReadFile(dir_ + "/port").c_str());
+}
+
+FaultyHttp::~FaultyHttp()
+{
+    process_.reset();
+    RemoveTree(dir_);
+}
+
+std::string FaultyHttp::Url(const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> FaultyHttp::Requests() const
+{
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(dir_ + "/requests"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool Contains(const std::string& text, const std::string& needle)
+{
+    return text.find(needle) != std::string::npos;
+}
+
+} // namespace acqtest

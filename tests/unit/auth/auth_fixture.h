@@ -1,0 +1,138 @@
+// Shared by the signature tests: keys made with openssl once per test
+// process, and a temporary directory with a small package per test.
+#pragma once
+#include "front/log.h"
+#include "front/runner.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+inline std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// The keys, made on first use (RSA generation is the slow part) and removed
+// when the process ends: ec and ec-other (P-256), ec384, rsa2048, rsa1024.
+class TestKeys {
+public:
+    static const TestKeys& Get()
+    {
+        static TestKeys keys;
+        return keys;
+    }
+    std::string Priv(const std::string& name) const { return m_dir + "/" + name + ".pem"; }
+    std::string Pub(const std::string& name) const { return m_dir + "/" + name + ".pub.pem"; }
+
+private:
+    TestKeys()
+    {
+        char tmpl[] = "/tmp/authkeysXXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            ADD_FAILURE() << "mkdtemp failed";
+            return;
+        }
+        m_dir = tmpl;
+        Make("ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
+        Make("ec-other", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
+        Make("ec384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"});
+        Make("rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
+        Make("rsa1024", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"});
+    }
+    ~TestKeys()
+    {
+        if (!m_dir.empty()) fs::remove_all(m_dir);
+    }
+    void Make(const std::string& name, std::vector<std::string> opts)
+    {
+        std::string err = m_dir + "/openssl.err";
+        std::vector<std::string> gen = {"openssl", "genpkey"};
+        gen.insert(gen.end(), opts.begin(), opts.end());
+        gen.insert(gen.end(), {"-out", Priv(name)});
+        EXPECT_EQ(UPDATE_RunArgv(gen, nullptr, nullptr, err.c_str()), 0) << ReadText(err);
+        EXPECT_EQ(UPDATE_RunArgv({"openssl", "pkey", "-in", Priv(name), "-pubout", "-out", Pub(name)}, nullptr,
+                                 nullptr, err.c_str()),
+                  0)
+            << ReadText(err);
+    }
+    std::string m_dir;
+};
+
+class AuthTest : public ::testing::Test {
+protected:
+    static std::string Priv(const std::string& name) { return TestKeys::Get().Priv(name); }
+    static std::string Pub(const std::string& name) { return TestKeys::Get().Pub(name); }
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/authtestXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        pkg_ = dir_ + "/Program.bin";
+        sig_ = pkg_ + ".sig";
+        // A header-sized block, then data whose package CRC is known.
+        WriteText(pkg_, std::string(HEADER_BYTES, 'h') + "123456789");
+        UPDATE_OpenLogAt((dir_ + "/update.log").c_str());
+    }
+    void TearDown() override
+    {
+        UPDATE_CloseLog();
+        fs::remove_all(dir_);
+    }
+
+    // What a vendor runs: "openssl dgst -sha256 -sign KEY -out FILE.sig FILE".
+    void SignWithOpenssl(const std::string& keyName)
+    {
+        std::string err = dir_ + "/openssl.err";
+        ASSERT_EQ(UPDATE_RunArgv({"openssl", "dgst", "-sha256", "-sign", Priv(keyName), "-out", sig_, pkg_}, nullptr,
+                                 nullptr, err.c_str()),
+                  0)
+            << ReadText(err);
+    }
+    // The log records written since the last call.
+    std::vector<std::string> TakeLog()
+    {
+        UPDATE_CloseLog();
+        std::string path = dir_ + "/update.log";
+        std::stringstream ss(ReadText(path));
+        fs::remove(path);
+        UPDATE_OpenLogAt(path.c_str());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(ss, line);) lines.push_back(line);
+        return lines;
+    }
+    void FlipByte(size_t offset)
+    {
+        std::fstream f(pkg_, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekg(static_cast<std::streamoff>(offset));
+        char c = 0;
+        f.get(c);
+        f.seekp(static_cast<std::streamoff>(offset));
+        f.put(static_cast<char>(c ^ 0x01));
+    }
+
+    static constexpr size_t HEADER_BYTES = 4096;
+    static constexpr uint32_t DATA_CRC = 58124007; // CRC-32/MPEG-2 of "123456789"
+    std::string dir_;
+    std::string pkg_;
+    std::string sig_;
+};

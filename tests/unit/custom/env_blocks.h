@@ -1,0 +1,91 @@
+// Known environment blocks on the recorder's /dev/mtd2 and /dev/mtd7, and
+// the check of what a rewrite left there.
+#pragma once
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "custom/env.h"
+
+namespace envblocks {
+
+constexpr uint32_t kPartition = UPDATE_ENV_SIZE_OLD; // both partitions hold the larger block
+constexpr const char* kDevices[2] = {"/dev/mtd2", "/dev/mtd7"};
+
+// The variable area of each copy: a different pattern per copy, no zero
+// runs, so a CRC over the wrong length or a shifted write shows.
+inline std::vector<unsigned char> Pattern(int copy)
+{
+    std::vector<unsigned char> block(kPartition);
+    uint32_t x = 0x9e3779b9u * static_cast<uint32_t>(copy + 1);
+    for (auto& b : block) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<unsigned char>(x | 1);
+    }
+    return block;
+}
+
+inline uint32_t StoredCrc(const std::vector<unsigned char>& block)
+{
+    return block[0] | block[1] << 8 | block[2] << 16 | static_cast<uint32_t>(block[3]) << 24;
+}
+
+inline void SetCrc(std::vector<unsigned char>& block, uint32_t length)
+{
+    uint32_t crc = UPDATE_Crc32(0, block.data() + 4, length - 4);
+    for (int i = 0; i < 4; ++i) block[i] = static_cast<unsigned char>(crc >> (8 * i));
+}
+
+inline bool HasCrcFor(const std::vector<unsigned char>& block, uint32_t length)
+{
+    return StoredCrc(block) == UPDATE_Crc32(0, block.data() + 4, length - 4);
+}
+
+// The whole partition; empty when it cannot be read.
+inline std::vector<unsigned char> ReadCopy(int copy)
+{
+    std::vector<unsigned char> block(kPartition);
+    int fd = open(kDevices[copy], O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    ssize_t got = pread(fd, block.data(), block.size(), 0);
+    close(fd);
+    if (got != static_cast<ssize_t>(block.size())) return {};
+    return block;
+}
+
+// Erases the partition and writes the copy's pattern with a CRC over length.
+inline bool WriteCopy(int copy, uint32_t length)
+{
+    std::vector<unsigned char> block = Pattern(copy);
+    SetCrc(block, length);
+    int fd = open(kDevices[copy], O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    erase_info_user erase{0, kPartition};
+    bool ok = ioctl(fd, MEMERASE, &erase) == 0 &&
+              pwrite(fd, block.data(), block.size(), 0) == static_cast<ssize_t>(block.size());
+    close(fd);
+    return ok;
+}
+
+// A copy the boot loader can use: a CRC for one of the two lengths over the
+// copy's own, unchanged variable area. Returns that length, or 0.
+inline uint32_t ValidLength(int copy, const std::vector<unsigned char>& block)
+{
+    if (block.size() != kPartition) return 0;
+    std::vector<unsigned char> pattern = Pattern(copy);
+    for (uint32_t length : {UPDATE_ENV_SIZE_NEW, UPDATE_ENV_SIZE_OLD}) {
+        if (HasCrcFor(block, length) && memcmp(block.data() + 4, pattern.data() + 4, length - 4) == 0)
+            return length;
+    }
+    return 0;
+}
+
+} // namespace envblocks
