@@ -179,6 +179,11 @@ typedef int (*Xstat64Fn)(int, const char*, struct stat64*);
 typedef int (*AccessFn)(const char*, int);
 typedef int (*FaccessatFn)(int, const char*, int, int);
 typedef DIR* (*OpendirFn)(const char*);
+typedef int (*PathFn)(const char*);
+typedef int (*PathModeFn)(const char*, mode_t);
+typedef int (*UnlinkatFn)(int, const char*, int);
+typedef int (*RenameFn)(const char*, const char*);
+typedef int (*TruncateFn)(const char*, off_t);
 
 REAL(open, OpenFn)
 REAL(open64, OpenFn)
@@ -229,6 +234,15 @@ REAL(__lxstat64, Xstat64Fn)
 REAL(access, AccessFn)
 REAL(faccessat, FaccessatFn)
 REAL(opendir, OpendirFn)
+REAL(unlink, PathFn)
+REAL(remove, PathFn)
+REAL(rmdir, PathFn)
+REAL(unlinkat, UnlinkatFn)
+REAL(mkdir, PathModeFn)
+REAL(chmod, PathModeFn)
+REAL(creat, PathModeFn)
+REAL(rename, RenameFn)
+REAL(truncate, TruncateFn)
 
 // Internal file work goes straight to the kernel, never through the
 // interposed functions.
@@ -440,8 +454,13 @@ static pthread_once_t g_procOnce = PTHREAD_ONCE_INIT;
 static char g_procNames[32][64];
 static int g_nprocNames;
 
+// The device's entries: those the launcher wrote, and always the usual ones,
+// so that a test may remove one and write it again.
 static void LoadProcNames(void)
 {
+    static const char* const usual[] = {"board_type", "uboot_rev", "cmdline", "mtd", "nvram", "rmc"};
+    for (size_t i = 0; i < sizeof usual / sizeof usual[0]; i++)
+        strcpy(g_procNames[g_nprocNames++], usual[i]);
     DIR* dir = Real_opendir()(kDeviceProc);
     if (!dir)
         return;
@@ -1238,6 +1257,53 @@ DIR* opendir(const char* path)
 {
     char procBuf[PATH_MAX];
     return Real_opendir()(PROC_PATH(AT_FDCWD, path));
+}
+
+// Changes to the device's /proc entries (a test removes or replaces one).
+int unlink(const char* path)
+{
+    char procBuf[PATH_MAX];
+    return Real_unlink()(PROC_PATH(AT_FDCWD, path));
+}
+int remove(const char* path)
+{
+    char procBuf[PATH_MAX];
+    return Real_remove()(PROC_PATH(AT_FDCWD, path));
+}
+int rmdir(const char* path)
+{
+    char procBuf[PATH_MAX];
+    return Real_rmdir()(PROC_PATH(AT_FDCWD, path));
+}
+int unlinkat(int dirfd, const char* path, int flags)
+{
+    char procBuf[PATH_MAX];
+    return Real_unlinkat()(dirfd, PROC_PATH(dirfd, path), flags);
+}
+int mkdir(const char* path, mode_t mode)
+{
+    char procBuf[PATH_MAX];
+    return Real_mkdir()(PROC_PATH(AT_FDCWD, path), mode);
+}
+int chmod(const char* path, mode_t mode)
+{
+    char procBuf[PATH_MAX];
+    return Real_chmod()(PROC_PATH(AT_FDCWD, path), mode);
+}
+int creat(const char* path, mode_t mode)
+{
+    char procBuf[PATH_MAX];
+    return Real_creat()(PROC_PATH(AT_FDCWD, path), mode);
+}
+int truncate(const char* path, off_t length)
+{
+    char procBuf[PATH_MAX];
+    return Real_truncate()(PROC_PATH(AT_FDCWD, path), length);
+}
+int rename(const char* from, const char* to)
+{
+    char procBuf[PATH_MAX], toBuf[PATH_MAX];
+    return Real_rename()(PROC_PATH(AT_FDCWD, from), ProcPath(AT_FDCWD, to, toBuf, sizeof toBuf));
 }
 
 int statx(int fd, const char* path, int flags, unsigned mask, struct statx* out)
