@@ -7,6 +7,10 @@
 #include <unistd.h>
 #include <vector>
 
+// In a namespace of its own: acquire and custom define other classes named
+// UniqueFd, and one program must not see two definitions of one class.
+namespace update_package {
+
 class UniqueFd {
 public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
@@ -39,6 +43,9 @@ public:
 private:
     int fd_;
 };
+
+} // namespace update_package
+using update_package::UniqueFd;
 
 // Fills buf with size zero bytes; false when the memory cannot be had.
 inline bool UPDATE_AllocZeroed(std::vector<unsigned char>* buf, size_t size)
