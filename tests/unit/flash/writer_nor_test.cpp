@@ -104,6 +104,21 @@ TEST_F(NorWriter, ImagesGoThroughTheChipAtTheirFlashOffsets)
     EXPECT_TRUE(SameBytes(chipAfter, expectedChip));
 }
 
+// The single-image path writes the partition device itself, from offset 0.
+TEST_F(NorWriter, SingleImageGoesToItsPartitionDevice)
+{
+    const std::string image = Bytes(100000, 75);
+    const std::string file = Make("uImage", image);
+    ASSERT_EQ(UPDATE_WriteFlashFile("/dev/mtd10", file.c_str(), PLATFORM_FLASH_NOR, 0, 100000, 0, 1ms), 0);
+    const std::vector<std::string> expected = {
+        "Begin write flash, mtd:/dev/mtd10",
+        "/bin/busybox flashcp -g 0 -l 100000 -o 0 " + file + " /dev/mtd10",
+        "Write flash over.",
+    };
+    EXPECT_EQ(Messages(), expected);
+    EXPECT_TRUE(SameBytes(ReadDevice("/dev/mtd10", 0, image.size()), image));
+}
+
 TEST_F(NorWriter, ConfigurationPartitionIsErasedWhole)
 {
     LinkBusybox();

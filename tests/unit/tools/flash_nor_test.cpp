@@ -105,6 +105,7 @@ TEST_F(NorFlash, FlashcpFailures)
         // The length is the whole file's, counted from the file offset.
         {{"flashcp", "-g", "100", source, kDevice}, "update: short read\n"},
         {{"flashcp", "-l", "6000", source, kDevice}, "update: short read\n"},
+        {{"flashcp", source, source}, "update: " + source + " is not a MTD flash device\n"},
     };
     for (const Case& c : cases) {
         AppletResult r = RunApplet(TOOL_Flashcp, c.args);
