@@ -139,6 +139,17 @@ EOF
   [ "${#lines[@]}" -eq 4 ]
 }
 
+@test "a launcher told to stop powers its device off" {
+  "$RECORDER" --state "$S" -- sh -c "echo up >/var/log/update.log; touch $S/up; exec sleep 300" &
+  launcher=$!
+  for _ in $(seq 50); do [ -e "$S/up" ] && break; sleep 0.1; done
+  kill -TERM "$launcher"
+  status=0
+  wait "$launcher" || status=$?
+  [ "$status" -eq 129 ]
+  [ "$(cat "$S/update.log")" = up ]
+}
+
 @test "recorders run side by side, each with its own state" {
   for i in 1 2 3; do
     "$RECORDER" --state "$S/$i" -- sh -c "echo $i >/tmp/mine; sleep 0.5; cat /tmp/mine >$S/$i/seen" &
