@@ -15,7 +15,7 @@
 #include <curl/curl.h>
 
 #include "acquire/fetch.h"
-#include "acquire/unique_fd.h"
+#include "front/owners.h"
 #include "front/log.h"
 #include "front/progress.h"
 #include "front/runner.h"
@@ -35,10 +35,6 @@ constexpr size_t kMaxSignatureSize = 64 * 1024;
 constexpr const char* kRedacted = "******";
 const char kProgressData[] = "*";
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 struct CurlCleanup {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }

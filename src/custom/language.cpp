@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "front/log.h"
+#include "front/owners.h"
 #include "front/runner.h"
 
 namespace {
@@ -24,9 +25,6 @@ const char* const kLanguageNames[kLanguageCodes] = {
     "IT", "EL", "CS",    "TR", "DA", "NO", "RO", "DU", "SK", "HU", "BUL", "CRO", "LV", "UK", "SER", "VN",
 };
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 struct TreeDeleter {
     void operator()(mxml_node_t* node) const { mxmlDelete(node); }
 };
@@ -80,7 +78,7 @@ int UPDATE_GetXmlLanguage(uint32_t auiSupport[UPDATE_LANGUAGE_WORDS], uint8_t* p
         UPDATE_LOG("%s inexistence", pszDevCap);
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> file(fopen(pszDevCap, "re"));
+    FilePtr file(fopen(pszDevCap, "re"));
     if (!file) {
         UPDATE_LOG("Failed to open file(%s)", pszDevCap);
         return -1;
@@ -127,7 +125,7 @@ int UPDATE_LoadLanguageInfo()
     UPDATE_LOG("Get xml language default:%u, support:%u,%u,%u,%u.", language, mask[0], mask[1], mask[2], mask[3]);
 
     {
-        std::unique_ptr<FILE, FileCloser> file(fopen(UPDATE_CFGINFO_PATH, "we"));
+        FilePtr file(fopen(UPDATE_CFGINFO_PATH, "we"));
         if (!file) {
             UPDATE_LOG("Failed to open %s.", UPDATE_CFGINFO_PATH);
             return -1;

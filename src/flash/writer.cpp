@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "acquire/unique_fd.h"
+#include "front/owners.h"
 #include "flash/platform.h"
 #include "front/log.h"
 #include "front/runner.h"

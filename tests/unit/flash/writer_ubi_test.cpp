@@ -86,7 +86,9 @@ TEST_F(UbiWriter, WriteCommandsOfAUbiStyleSystem)
         };
         EXPECT_EQ(Messages(), expected);
         EXPECT_EQ(console.find("MTD_PROGRAM"), std::string::npos) << c.device;
-        if (c.console != nullptr) EXPECT_NE(console.find(c.console), std::string::npos) << c.device;
+        if (c.console != nullptr) {
+            EXPECT_NE(console.find(c.console), std::string::npos) << c.device;
+        }
         EXPECT_TRUE(SameBytes(ReadDevice(c.device, 0, c.length), image)) << c.device;
     }
 }
