@@ -58,6 +58,16 @@ void ParseLanguageMask(const char* text, uint32_t mask[UPDATE_LANGUAGE_WORDS])
     }
 }
 
+// A document of nothing but text holds no markup; the library would have
+// returned no tree for it.
+bool HasMarkup(mxml_node_t* top)
+{
+    for (mxml_node_t* n = mxmlGetFirstChild(top); n != nullptr; n = mxmlGetNextSibling(n)) {
+        if (mxmlGetType(n) != MXML_TEXT && mxmlGetType(n) != MXML_OPAQUE) return true;
+    }
+    return false;
+}
+
 mxml_node_t* FindElement(mxml_node_t* tree, const char* name)
 {
     return mxmlFindElement(tree, tree, name, nullptr, nullptr, MXML_DESCEND);
@@ -83,12 +93,15 @@ int UPDATE_GetXmlLanguage(uint32_t auiSupport[UPDATE_LANGUAGE_WORDS], uint8_t* p
         UPDATE_LOG("Failed to open file(%s)", pszDevCap);
         return -1;
     }
-    std::unique_ptr<mxml_node_t, TreeDeleter> tree(mxmlLoadFile(nullptr, file.get(), MXML_NO_CALLBACK));
-    file.reset();
-    if (!tree) {
+    // Loaded under a node of our own: the library keeps every top-level node
+    // and every node of a broken document there, so deleting it frees them all.
+    // A blank in its name keeps any close tag of the file from closing it.
+    std::unique_ptr<mxml_node_t, TreeDeleter> tree(mxmlNewElement(MXML_NO_PARENT, "devcap file"));
+    if (!tree || mxmlLoadFile(tree.get(), file.get(), MXML_NO_CALLBACK) == nullptr || !HasMarkup(tree.get())) {
         UPDATE_LOG("XmlNode is NULL.");
         return -1;
     }
+    file.reset();
 
     uint32_t mask[UPDATE_LANGUAGE_WORDS] = {};
     uint8_t language = UPDATE_NO_LANGUAGE;
