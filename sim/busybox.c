@@ -2,20 +2,15 @@
 //
 // flashcp and flash_eraseall go to the freshly built updater
 // ($UPDATE_BUILD/update), every other applet to Debian's BusyBox, which the
-// launcher makes available at /run/recorder/busybox. Applets that list
-// processes run with a real procfs at /proc (in a mount namespace of their
-// own), because the device's /proc only links to the kernel's entries and
-// does not list the processes. Each call is recorded in
-// $RECORDER_STATE/calls/<applet>, one line per call, with FTP passwords
-// masked.
+// launcher makes available at /run/recorder/busybox. Each call is recorded in
+// $RECORDER_STATE/calls/<applet>, one line of arguments per call, with FTP
+// passwords masked.
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +45,7 @@ static void RecordCall(const char* applet, char** args)
     char line[8192];
     size_t len = 0;
     int hideNext = 0;
-    for (char** a = args; *a; a++) {
+    for (char** a = args + 1; *a; a++) {
         const char* word = *a;
         if (hideNext)
             word = "***";
@@ -59,7 +54,7 @@ static void RecordCall(const char* applet, char** args)
             word = "--password=***";
         else if (mask && strncmp(*a, "-p", 2) == 0 && (*a)[2] != '\0')
             word = "-p***";
-        int n = snprintf(line + len, sizeof line - len, "%s%s", a == args ? "" : " ", word);
+        int n = snprintf(line + len, sizeof line - len, "%s%s", a == args + 1 ? "" : " ", word);
         if (n < 0 || (size_t)n >= sizeof line - len)
             break;
         len += (size_t)n;
@@ -72,15 +67,6 @@ static void RecordCall(const char* applet, char** args)
             perror(path);
         close(fd);
     }
-}
-
-// A private copy of the mount table with the kernel's procfs at /proc, so
-// that BusyBox's process scan finds the device's processes.
-static void UseRealProc(void)
-{
-    if (unshare(CLONE_NEWNS) != 0 || mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
-        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL) != 0)
-        fprintf(stderr, "busybox: cannot mount a procfs: %s\n", strerror(errno));
 }
 
 int main(int argc, char* argv[])
@@ -113,9 +99,6 @@ int main(int argc, char* argv[])
         return 127;
     }
 
-    static const char* const scanners[] = {"pidof", "killall", "killall5", "ps", "top", NULL};
-    if (IsOneOf(applet, scanners))
-        UseRealProc();
     args[0] = (char*)applet;
     execv(kRealBusybox, args);
     fprintf(stderr, "busybox: %s: %s\n", kRealBusybox, strerror(errno));

@@ -28,7 +28,7 @@ static const char* const g_keep[][2] = {
     {"/var/log/update.log", "update.log"},
     {"/tmp/update_rate.log", "update_rate.log"},
     {"/tmp/download_stat.log", "download_stat.log"},
-    {"/proc/rmc/test", "rmc-test"},
+    {"/run/recorder/proc/rmc/test", "rmc-test"},
 };
 
 static void StatePath(char* out, size_t n, const char* name)
@@ -72,7 +72,7 @@ static void CopyOut(const char* from, const char* name)
     StatePath(to, sizeof to, name);
     int in = open(from, O_RDONLY | O_CLOEXEC);
     struct stat st;
-    if (in < 0 || fstat(in, &st) != 0 || (st.st_size == 0 && strncmp(from, "/proc/", 6) == 0)) {
+    if (in < 0 || fstat(in, &st) != 0 || (st.st_size == 0 && strstr(from, "/proc/"))) {
         if (in >= 0)
             close(in);
         unlink(to);

@@ -15,7 +15,7 @@
 #include <curl/curl.h>
 
 #include "acquire/fetch.h"
-#include "acquire/unique_fd.h"
+#include "front/owners.h"
 #include "front/log.h"
 #include "front/progress.h"
 #include "front/runner.h"
@@ -35,10 +35,6 @@ constexpr size_t kMaxSignatureSize = 64 * 1024;
 constexpr const char* kRedacted = "******";
 const char kProgressData[] = "*";
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 struct CurlCleanup {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -120,6 +116,16 @@ int UPDATE_DownloadProgress(void* /*ignored*/, double total, double received, do
     return 0;
 }
 
+namespace {
+// The download address comes from outside: it may name only a web server,
+// also after a redirect, never a local file or another protocol.
+void LimitToWeb(CURL* h)
+{
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+} // namespace
+
 int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
 {
     FilePtr file(fopen(stat.path, "w+be"));
@@ -150,6 +156,7 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 3L);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    LimitToWeb(h);
 
     // Each attempt after a stall asks for the rest: the file stays open, so
     // its position is already the number of bytes received.
@@ -275,6 +282,7 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 3L);
     // An error page must not be taken for a signature.
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    LimitToWeb(h);
     CURLcode res = curl_easy_perform(h);
     long lCode = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &lCode);

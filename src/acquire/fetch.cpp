@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "acquire/download.h"
-#include "acquire/unique_fd.h"
+#include "front/owners.h"
 #include "front/log.h"
 #include "front/runner.h"
 #include "front/text.h"

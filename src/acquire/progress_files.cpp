@@ -1,5 +1,5 @@
 #include "acquire/progress_files.h"
-#include "acquire/unique_fd.h"
+#include "front/owners.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -11,10 +11,9 @@
 #include <new>
 #include <vector>
 
-#include "custom/unique_fd.h"
 #include "front/log.h"
 #include "package/running.h"
-#include "custom/unique_fd.h"
+#include "front/owners.h"
 #include "package/running_versions.h"
 
 static_assert(MEMERASE == 0x40084d02);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "front/log.h"
+#include "front/owners.h"
 #include "front/runner.h"
 
 namespace {
@@ -24,9 +25,6 @@ const char* const kLanguageNames[kLanguageCodes] = {
     "IT", "EL", "CS",    "TR", "DA", "NO", "RO", "DU", "SK", "HU", "BUL", "CRO", "LV", "UK", "SER", "VN",
 };
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
 struct TreeDeleter {
     void operator()(mxml_node_t* node) const { mxmlDelete(node); }
 };
@@ -60,6 +58,16 @@ void ParseLanguageMask(const char* text, uint32_t mask[UPDATE_LANGUAGE_WORDS])
     }
 }
 
+// A document of nothing but text holds no markup; the library would have
+// returned no tree for it.
+bool HasMarkup(mxml_node_t* top)
+{
+    for (mxml_node_t* n = mxmlGetFirstChild(top); n != nullptr; n = mxmlGetNextSibling(n)) {
+        if (mxmlGetType(n) != MXML_TEXT && mxmlGetType(n) != MXML_OPAQUE) return true;
+    }
+    return false;
+}
+
 mxml_node_t* FindElement(mxml_node_t* tree, const char* name)
 {
     return mxmlFindElement(tree, tree, name, nullptr, nullptr, MXML_DESCEND);
@@ -80,17 +88,20 @@ int UPDATE_GetXmlLanguage(uint32_t auiSupport[UPDATE_LANGUAGE_WORDS], uint8_t* p
         UPDATE_LOG("%s inexistence", pszDevCap);
         return -1;
     }
-    std::unique_ptr<FILE, FileCloser> file(fopen(pszDevCap, "re"));
+    FilePtr file(fopen(pszDevCap, "re"));
     if (!file) {
         UPDATE_LOG("Failed to open file(%s)", pszDevCap);
         return -1;
     }
-    std::unique_ptr<mxml_node_t, TreeDeleter> tree(mxmlLoadFile(nullptr, file.get(), MXML_NO_CALLBACK));
-    file.reset();
-    if (!tree) {
+    // Loaded under a node of our own: the library keeps every top-level node
+    // and every node of a broken document there, so deleting it frees them all.
+    // A blank in its name keeps any close tag of the file from closing it.
+    std::unique_ptr<mxml_node_t, TreeDeleter> tree(mxmlNewElement(MXML_NO_PARENT, "devcap file"));
+    if (!tree || mxmlLoadFile(tree.get(), file.get(), MXML_NO_CALLBACK) == nullptr || !HasMarkup(tree.get())) {
         UPDATE_LOG("XmlNode is NULL.");
         return -1;
     }
+    file.reset();
 
     uint32_t mask[UPDATE_LANGUAGE_WORDS] = {};
     uint8_t language = UPDATE_NO_LANGUAGE;
@@ -127,7 +138,7 @@ int UPDATE_LoadLanguageInfo()
     UPDATE_LOG("Get xml language default:%u, support:%u,%u,%u,%u.", language, mask[0], mask[1], mask[2], mask[3]);
 
     {
-        std::unique_ptr<FILE, FileCloser> file(fopen(UPDATE_CFGINFO_PATH, "we"));
+        FilePtr file(fopen(UPDATE_CFGINFO_PATH, "we"));
         if (!file) {
             UPDATE_LOG("Failed to open %s.", UPDATE_CFGINFO_PATH);
             return -1;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "custom/unique_fd.h"
+#include "front/owners.h"
 #include "front/log.h"
 #include "front/runner.h"
 
@@ -27,12 +27,6 @@ const DeviceKey kDeviceKeys[] = {
     {"BOARD_SERIAL_NUMBER", "cat /proc/nvram | grep BOARD_SERIAL_NUMBER"},
 };
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-struct PipeCloser {
-    void operator()(FILE* f) const { pclose(f); }
-};
 
 // The key is the text before the first colon, leading colons skipped; a line
 // without a colon is its own key. nullptr for a line of colons only.
@@ -51,14 +45,14 @@ const DeviceKey* FindDeviceKey(const char* line)
 
 bool UPDATE_QueryNvram(const char* pszCmd, char* pszLine, size_t size)
 {
-    std::unique_ptr<FILE, PipeCloser> pipe(popen(pszCmd, "re"));
+    PipePtr pipe(popen(pszCmd, "re"));
     if (!pipe) return false;
     return fgets(pszLine, static_cast<int>(size), pipe.get()) != nullptr;
 }
 
 int UPDATE_AdaptManuInfo(const char* pszInFile, const char* pszOutFile, ManuInfoQuery query)
 {
-    std::unique_ptr<FILE, FileCloser> in(fopen(pszInFile, "r+e"));
+    FilePtr in(fopen(pszInFile, "r+e"));
     if (!in) {
         UPDATE_LOG("Read MaunInfoFile: %s failed", pszInFile);
         return -1;

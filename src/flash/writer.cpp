@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "front/owners.h"
 #include "flash/platform.h"
 #include "front/log.h"
 #include "front/runner.h"
+#include "front/text.h"
 #include "package/running.h"
 
 namespace {
@@ -22,21 +24,6 @@ constexpr unsigned kWriteTries = 10;
 constexpr unsigned long kNvramSetRequest = 0x40615;
 
 using Words = std::vector<std::string>;
-
-class DeviceFd {
-public:
-    explicit DeviceFd(int fd) : m_fd(fd) {}
-    DeviceFd(const DeviceFd&) = delete;
-    DeviceFd& operator=(const DeviceFd&) = delete;
-    ~DeviceFd()
-    {
-        if (m_fd >= 0) close(m_fd);
-    }
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 struct Route {
     const char* busybox;
@@ -195,8 +182,8 @@ int WriteImage(const Route& route, const char* pszDevice, const char* pszBinFile
         if (RunWithRetries(write, false, false, pause) != 0) return -1;
         if (tvConfig) {
             NvramItem item{};
-            memcpy(item.name, "sync_mmap", sizeof "sync_mmap");
-            memcpy(item.value, "1", sizeof "1");
+            UPDATE_CopyText(item.name, "sync_mmap");
+            UPDATE_CopyText(item.value, "1");
             (void)SetEnvToFlash(item);
         }
     }
@@ -252,7 +239,7 @@ void UPDATE_KillJffs2Gc()
 int SetEnvToFlash(const NvramItem& item)
 {
     const char* path = "/dev/hal_nvram";
-    DeviceFd dev(open(path, O_RDWR));
+    UniqueFd dev(open(path, O_RDWR));
     const int fd = dev.get();
     if (fd < 0) {
         printf("open %s failed in %s at line %d\n", path, "SetEnvToFlash", 143);

@@ -115,7 +115,7 @@ int PACK_Create(int argc, char* argv[])
     }
     // Room for the header, written last, once the CRC is known.
     std::vector<unsigned char> zeros(UPDATE_HEADER_SIZE, 0);
-    if (!PACK_WriteAll(out.fd(), zeros.data(), zeros.size())) {
+    if (!UPDATE_WriteAll(out.fd(), zeros.data(), zeros.size())) {
         PACK_Error("%s: write failed: %s", pszPackage, strerror(errno));
         return PACK_EXIT_FAILED;
     }

@@ -51,9 +51,6 @@ struct PackHeaderView {
 // file is too short to hold a sub-image count or cannot be read.
 bool PACK_ReadHeader(const char* pszBinFile, int fd, PackHeaderView* header);
 
-// Writes all of buf. false on a write error (errno kept).
-bool PACK_WriteAll(int fd, const void* buf, size_t len);
-
 // Copies from the current position of in to out until limit bytes or the
 // end of in, through one CRC-sized buffer. crc, when given, runs over the
 // bytes copied. false on a read or write error (errno kept, *pbReadFailed

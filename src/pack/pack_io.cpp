@@ -125,19 +125,6 @@ bool PACK_ReadHeader(const char* pszBinFile, int fd, PackHeaderView* header)
     return true;
 }
 
-bool PACK_WriteAll(int fd, const void* buf, size_t len)
-{
-    const unsigned char* p = static_cast<const unsigned char*>(buf);
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 bool PACK_CopyStream(int in, int out, uint64_t limit, uint64_t* copied, uint32_t* crc, bool* pbReadFailed)
 {
     std::vector<unsigned char> buffer(UPDATE_CRC_BUFFER_SIZE);
@@ -151,7 +138,7 @@ bool PACK_CopyStream(int in, int out, uint64_t limit, uint64_t* copied, uint32_t
             return false;
         }
         if (n == 0) break;
-        if (!PACK_WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
+        if (!UPDATE_WriteAll(out, buffer.data(), static_cast<size_t>(n))) return false;
         if (crc != nullptr) *crc = UPDATE_PackageCrcStep(buffer.data(), static_cast<size_t>(n), *crc);
         *copied += static_cast<uint64_t>(n);
     }

@@ -110,7 +110,7 @@ int PACK_Sign(int argc, char* argv[])
     }
     std::string sigPath = UPDATE_SignaturePath(pszBinFile);
     PackOutputFile out;
-    if (!out.Open(sigPath) || !PACK_WriteAll(out.fd(), sig, sigLen) || !out.Commit()) {
+    if (!out.Open(sigPath) || !UPDATE_WriteAll(out.fd(), sig, sigLen) || !out.Commit()) {
         PACK_Error("%s: write failed: %s", sigPath.c_str(), strerror(errno));
         return PACK_EXIT_FAILED;
     }

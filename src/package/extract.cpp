@@ -17,18 +17,6 @@ namespace {
 // other user may rewrite it.
 constexpr mode_t kUnpackMode = 0755;
 
-bool WriteAll(int fd, const unsigned char* p, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 } // namespace
 
 int UPDATE_UnpackSubImage(const char* pszBinFile, uint32_t offset, uint32_t length, const char* pszUnpackFileName)
@@ -67,7 +55,7 @@ int UPDATE_UnpackSubImage(const char* pszBinFile, uint32_t offset, uint32_t leng
             return -1;
         }
         if (n == 0) break; // the package ends inside the sub-image
-        if (!WriteAll(out.get(), buf.data(), static_cast<size_t>(n))) {
+        if (!UPDATE_WriteAll(out.get(), buf.data(), static_cast<size_t>(n))) {
             UPDATE_LOG("write new file fail");
             return -1;
         }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "front/log.h"
+#include "front/owners.h"
 #include "front/text.h"
 
 namespace {
@@ -14,10 +15,6 @@ constexpr size_t kVersionLineSize = 128; // lines of at most 127 characters
 constexpr size_t kProcLineSize = 256;    // first lines of at most 255 characters
 constexpr const char* kUnknown = "Unknown";
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 bool IsBlank(char c)
 {

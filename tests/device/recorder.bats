@@ -36,7 +36,7 @@ teardown() {
   [ -n "$(cat "$S/before")" ]
   [ "$(cat "$S/before")" != "$OUTSIDE_PID" ]
   [ "$(cat "$S/after")" = none ]
-  grep -qx 'killall daemon core' "$S/calls/killall"
+  grep -qx 'daemon core' "$S/calls/killall"
   # Outside, nothing was touched.
   kill -0 "$OUTSIDE_PID"
   [ ! -e "/etc/$leak" ]
@@ -137,6 +137,17 @@ EOF
   [ "${lines[2]}" = 4 ]
   [ "${lines[3]}" = no-host-disk ]
   [ "${#lines[@]}" -eq 4 ]
+}
+
+@test "a launcher told to stop powers its device off" {
+  "$RECORDER" --state "$S" -- sh -c "echo up >/var/log/update.log; touch $S/up; exec sleep 300" &
+  launcher=$!
+  for _ in $(seq 50); do [ -e "$S/up" ] && break; sleep 0.1; done
+  kill -TERM "$launcher"
+  status=0
+  wait "$launcher" || status=$?
+  [ "$status" -eq 129 ]
+  [ "$(cat "$S/update.log")" = up ]
 }
 
 @test "recorders run side by side, each with its own state" {

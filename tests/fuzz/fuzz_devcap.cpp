@@ -16,19 +16,6 @@ std::string g_path;
 void Quiet(const char*) {}
 } // namespace
 
-// Mini-XML 3.3 loses the element it was building when a file breaks off
-// inside a tag (nothing is returned to free); that is the library's, not
-// the reader's.
-extern "C" const char* __lsan_default_suppressions()
-{
-    return "leak:mxmlNewElement\n";
-}
-
-extern "C" const char* __lsan_default_options()
-{
-    return "print_suppressions=0";
-}
-
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     char tmpl[] = "/tmp/fuzz_devcapXXXXXX";

@@ -164,6 +164,18 @@ TEST_F(DownloadTest, RedirectIsFollowed)
     EXPECT_TRUE(acqtest::HoldsPattern(UPDATE_PACKAGE_PATH, 300000));
 }
 
+TEST_F(DownloadTest, OnlyWebAddressesAreFetched)
+{
+    acqtest::WriteFile("/var/secret", "not for the network");
+    EXPECT_EQ(UPDATE_WebDownload("file:///var/secret"), 4);
+    ExpectFailedDownloadLeftovers("file address");
+
+    Clean();
+    acqtest::FaultyHttp server(root_, {"--redirect", "file:///var/secret"});
+    EXPECT_EQ(UPDATE_WebDownload(server.Url("/latest").c_str()), 4);
+    ExpectFailedDownloadLeftovers("redirect to a file");
+}
+
 TEST_F(DownloadTest, CredentialsAndTokensStayOutOfTheLog)
 {
     Serve("Program.bin", 300000);

@@ -61,11 +61,18 @@ inline std::vector<unsigned char> ReadCopy(int copy)
     return block;
 }
 
-// Erases the partition and writes the copy's pattern with a CRC over length.
-inline bool WriteCopy(int copy, uint32_t length)
+// The copy's pattern with a CRC over length.
+inline std::vector<unsigned char> Prepared(int copy, uint32_t length)
 {
     std::vector<unsigned char> block = Pattern(copy);
     SetCrc(block, length);
+    return block;
+}
+
+// Erases the partition and writes Prepared(copy, length).
+inline bool WriteCopy(int copy, uint32_t length)
+{
+    std::vector<unsigned char> block = Prepared(copy, length);
     int fd = open(kDevices[copy], O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
     erase_info_user erase{0, kPartition};

@@ -52,6 +52,8 @@ TEST_F(XmlLanguageTest, SupportedDefaults)
          {256, 0, 0, 0}, 8},
         {"blanks around the language", Doc("<ACustomCfg SupportLanguage=\"16\"/><CurLanguage>\n  4\n</CurLanguage>"),
          {16, 0, 0, 0}, 4},
+        {"text after the root element", Doc("<ACustomCfg SupportLanguage=\"3\"/><CurLanguage>1</CurLanguage>") + "tail\n",
+         {3, 0, 0, 0}, 1},
     };
     for (const GoodCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -75,6 +77,9 @@ TEST_F(XmlLanguageTest, RefusalsLogAndLeaveOutputsAlone)
     const BadCase cases[] = {
         {"no file", "", {path + " inexistence"}},
         {"not xml", "<<<", {"XmlNode is NULL."}},
+        {"only text", "no markup here\n", {"XmlNode is NULL."}},
+        {"only blanks", " \n\t\n", {"XmlNode is NULL."}},
+        {"a close tag first", "</><ACustomCfg SupportLanguage=\"3\"/>", {"XmlNode is NULL."}},
         {"default not supported", Doc("<ACustomCfg SupportLanguage=\"3\"/><CurLanguage>2</CurLanguage>"),
          {"Default language(2) is not in support language(3/0/0/0)."}},
         {"no default", Doc("<ACustomCfg SupportLanguage=\"3\"/>"),

@@ -89,5 +89,25 @@ protected:
         return path;
     }
 
+    // Junk written straight into a partition, so that an erase shows.
+    void Prefill(const char* device, size_t n)
+    {
+        const std::string junk = Bytes(n, 90);
+        ASSERT_EQ(RunUpdate({"flashcp", Make("junk", junk), device}).status, 0);
+        ASSERT_TRUE(SameBytes(ReadDevice(device, 0, n), junk));
+    }
+
+    // The log and the flash after a write that only erased the partition.
+    void ExpectErasedOnly(const std::string& busybox, const char* device, size_t partitionSize)
+    {
+        const std::vector<std::string> expected = {
+            std::string("Begin write flash, mtd:") + device,
+            busybox + " flash_eraseall " + device,
+            "Write flash over.",
+        };
+        EXPECT_EQ(Messages(), expected);
+        EXPECT_TRUE(SameBytes(ReadDevice(device, 0, partitionSize), Erased(partitionSize)));
+    }
+
     std::string logPath_;
 };

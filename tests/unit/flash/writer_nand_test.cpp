@@ -1,11 +1,101 @@
 // The partition writer on the platform-8 recorder (NAND, yaffs2 root).
 #include "writer_fixture.h"
 
-#include "front/runner.h"
+#include <cstring>
+#include <sys/resource.h>
 
 namespace {
 
 using NandWriter = WriterTest;
+
+// The program goes through the program-like writer ("-o"), the kernel
+// through the plain one ("-p"); both partitions are erased first, so a
+// second image replaces the first.
+TEST_F(NandWriter, ProgramAndKernelOnAYaffs2Root)
+{
+    LinkBusybox();
+    struct Case {
+        const char* device;
+        const char* mode;
+        bool programLike;
+    };
+    const Case cases[] = {{"/dev/mtd5", "-o", true}, {"/dev/mtd4", "-p", false}};
+    unsigned seed = 20;
+    for (const Case& c : cases) {
+        for (int round = 0; round < 2; ++round) {
+            const std::string image = Bytes(300000 - 5000 * round, ++seed);
+            const std::string pkg = Package(4096, image);
+            ClearLog();
+            ::testing::internal::CaptureStdout();
+            int iRet = UPDATE_WriteFlash(c.device, pkg.c_str(), PLATFORM_FLASH_NAND, 4096,
+                                         static_cast<uint32_t>(image.size()), 0x740000, 1ms);
+            std::string console = ::testing::internal::GetCapturedStdout();
+            ASSERT_EQ(iRet, 0) << c.device;
+            const std::vector<std::string> expected = {
+                std::string("Begin write flash, mtd:") + c.device,
+                std::string("/tmp/busybox flash_eraseall ") + c.device,
+                std::string("/usr/sbin/nandwrite ") + c.mode + " " + c.device + " -g 4096 -l " +
+                    std::to_string(image.size()) + " -m " + pkg,
+                "Write flash over.",
+            };
+            EXPECT_EQ(Messages(), expected);
+            EXPECT_EQ(console.find("MTD_PROGRAM\n") != std::string::npos, c.programLike) << c.device;
+            EXPECT_TRUE(SameBytes(ReadDevice(c.device, 0, image.size()), image)) << c.device << " " << round;
+        }
+    }
+}
+
+// The single-image path writes with the device's BusyBox and treats the
+// program as program-like whatever the root file system.
+TEST_F(NandWriter, SingleImageUsesTheDeviceBusybox)
+{
+    const std::string image = Bytes(150000, 31);
+    // The path reaches the program as one argument, blank and all.
+    const std::string file = Make("my program.bin", image);
+    ASSERT_EQ(UPDATE_WriteFlashFile("/dev/mtd5", file.c_str(), PLATFORM_FLASH_NAND, 0, 150000, 0, 1ms), 0);
+    const std::vector<std::string> expected = {
+        "Begin write flash, mtd:/dev/mtd5",
+        "/bin/busybox flash_eraseall /dev/mtd5",
+        "/usr/sbin/nandwrite -o /dev/mtd5 -g 0 -l 150000 -m " + file,
+        "Write flash over.",
+    };
+    EXPECT_EQ(Messages(), expected);
+    EXPECT_TRUE(SameBytes(ReadDevice("/dev/mtd5", 0, image.size()), image));
+}
+
+// On a yaffs2 root the configuration partition is erased and not written.
+TEST_F(NandWriter, ConfigurationIsErasedOnly)
+{
+    LinkBusybox();
+    Prefill("/dev/mtd3", 0x40000);
+    const std::string pkg = Package(0, Bytes(200000, 41));
+    ASSERT_EQ(UPDATE_WriteFlash("/dev/mtd3", pkg.c_str(), PLATFORM_FLASH_NAND, 0, 200000, 0, 1ms), 0);
+    ExpectErasedOnly("/tmp/busybox", "/dev/mtd3", 0x200000);
+}
+
+TEST_F(NandWriter, WriteFailingEveryTimeIsTriedTenTimes)
+{
+    LinkBusybox();
+    std::ofstream(StateFile("nandwrite.status")) << "1\n";
+    const std::string pkg = Package(2048, Bytes(4096, 8));
+    EXPECT_EQ(UPDATE_WriteFlash("/dev/mtd4", pkg.c_str(), PLATFORM_FLASH_NAND, 2048, 4096, 0, 1ms), -1);
+    unlink((StateFile("nandwrite.status")).c_str());
+
+    const std::string args = "-p /dev/mtd4 -g 2048 -l 4096 -m " + pkg;
+    std::vector<std::string> expected = {
+        "Begin write flash, mtd:/dev/mtd4",
+        "/tmp/busybox flash_eraseall /dev/mtd4",
+        "/usr/sbin/nandwrite " + args,
+    };
+    for (int i = 0; i < 10; ++i) expected.push_back("NAND flash write failed[" + std::to_string(i) + "].");
+    expected.push_back("NAND flash write final failed.");
+    EXPECT_EQ(Messages(), expected);
+    // The erase ran once, the write ten times.
+    std::string calls = ReadWhole(StateFile("calls/nandwrite"));
+    size_t tries = 0;
+    for (size_t at = 0; (at = calls.find(args + "\n", at)) != std::string::npos; at += args.size()) ++tries;
+    EXPECT_EQ(tries, 10u);
+}
 
 TEST_F(NandWriter, EraseFailureIsReturnedUnchangedAndNothingIsWritten)
 {
@@ -41,6 +131,40 @@ TEST_F(NandWriter, ImageLongerThanItsPartitionIsRefusedBeforeTheErase)
     // A full partition is not refused: the erase runs (and fails here).
     EXPECT_EQ(UPDATE_WriteFlash("/dev/mtd4", pkg.c_str(), PLATFORM_FLASH_NAND, 0, 0x800000, 0, 1ms), 3);
     EXPECT_EQ(BusyboxCalls(), "flash_eraseall /dev/mtd4\n");
+}
+
+TEST_F(NandWriter, SetEnvToFlashStoresTheItemOrSaysWhy)
+{
+    NvramItem item{};
+    strcpy(item.name, "sync_mmap");
+    strcpy(item.value, "1");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(SetEnvToFlash(item), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(ReadWhole(StateFile("calls/hal_nvram")), "sync_mmap=1\n");
+
+    std::ofstream(StateFile("fail-nvram")).close();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(SetEnvToFlash(item), -1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Failed to set nvram value(1) of sync_mmap, errno(Input/output error)\n");
+    unlink((StateFile("fail-nvram")).c_str());
+
+    // A process out of descriptors cannot open the device.
+    auto noDescriptors = [](int, char**) -> int {
+        rlimit limit{3, 3};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+        NvramItem item{};
+        strcpy(item.name, "sync_mmap");
+        strcpy(item.value, "1");
+        return SetEnvToFlash(item) == -1 ? 0 : 3;
+    };
+    AppletResult r = RunApplet(noDescriptors, {"setenv"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "open /dev/hal_nvram failed in SetEnvToFlash at line 143\n");
+    EXPECT_EQ(ReadWhole(StateFile("calls/hal_nvram")), "sync_mmap=1\n");
+    // Nothing of it reaches the update log.
+    EXPECT_TRUE(Messages().empty());
 }
 
 class MtdCount : public WriterTest {

@@ -85,6 +85,14 @@ inline ::testing::AssertionResult SameBytes(const std::string& actual, const std
                                          << " instead of " << at(expected, i);
 }
 
+// A file of the recorder's state directory (fault switches, call records).
+inline std::string StateFile(const std::string& name)
+{
+    const char* state = getenv("RECORDER_STATE");
+    EXPECT_NE(state, nullptr) << "runs inside the recorder only";
+    return std::string(state != nullptr ? state : "/nonexistent") + "/" + name;
+}
+
 inline std::string Erased(size_t n)
 {
     return std::string(n, '\xff');
