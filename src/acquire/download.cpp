@@ -15,11 +15,11 @@
 #include <curl/curl.h>
 
 #include "acquire/fetch.h"
-#include "front/owners.h"
-#include "front/log.h"
-#include "front/progress.h"
-#include "front/runner.h"
-#include "front/text.h"
+#include "base/owners.h"
+#include "base/log.h"
+#include "base/progress.h"
+#include "base/runner.h"
+#include "base/text.h"
 
 // The download is built on the double-based progress callback and size
 // infos, which every libcurl the device may carry serves.
@@ -30,9 +30,6 @@ constexpr long long kMinPackageLength = 10240;
 // A large receive buffer means fewer reads; the write pause comes once per
 // buffer's worth of data, so it costs little.
 constexpr long kReceiveBufferSize = 2L * 1024 * 1024;
-// DER signatures are a few hundred bytes; anything far larger is not one.
-constexpr size_t kMaxSignatureSize = 64 * 1024;
-constexpr const char* kRedacted = "******";
 const char kProgressData[] = "*";
 
 
@@ -67,7 +64,7 @@ size_t CollectSignature(char* data, size_t size, size_t count, void* sink)
 {
     auto* body = static_cast<std::string*>(sink);
     size_t n = size * count;
-    if (body->size() + n > kMaxSignatureSize) return 0;
+    if (body->size() + n > UPDATE_SIGNATURE_MAX_SIZE) return 0;
     body->append(data, n);
     return n;
 }
@@ -255,10 +252,10 @@ std::string UPDATE_RedactUrl(const char* url)
     if (hostEnd == std::string::npos) hostEnd = text.size();
     size_t at = text.rfind('@', hostEnd);
     if (at != std::string::npos && at >= hostStart && at < hostEnd) {
-        text.replace(hostStart, at - hostStart, kRedacted);
+        text.replace(hostStart, at - hostStart, UPDATE_PASSWORD_MASK);
     }
     size_t query = text.find('?', hostStart);
-    if (query != std::string::npos) text.replace(query + 1, std::string::npos, kRedacted);
+    if (query != std::string::npos) text.replace(query + 1, std::string::npos, UPDATE_PASSWORD_MASK);
     return text;
 }
 

@@ -7,24 +7,16 @@
 #include <unistd.h>
 
 #include "acquire/download.h"
-#include "front/owners.h"
-#include "front/log.h"
-#include "front/runner.h"
-#include "front/text.h"
+#include "base/owners.h"
+#include "base/log.h"
+#include "base/runner.h"
+#include "base/text.h"
 #include "package/format.h"
 
 namespace {
-// 4 is served like TFTP and 2 like a local package.
-uint16_t TransferKind(uint16_t transType)
-{
-    if (transType == 4) return UPDATE_TRANS_TFTP;
-    if (transType == 2) return UPDATE_TRANS_LOCAL;
-    return transType;
-}
-
 bool IsFileTransfer(uint16_t transType)
 {
-    uint16_t kind = TransferKind(transType);
+    uint16_t kind = UPDATE_TransferKind(transType);
     return kind == UPDATE_TRANS_TFTP || kind == UPDATE_TRANS_FTP;
 }
 
@@ -57,7 +49,7 @@ void UPDATE_GetPackageNames(const UpdateRequest* pstRequest, char* pszRemoteFile
         }
         return;
     }
-    if (TransferKind(pstRequest->TransType) == UPDATE_TRANS_MYCLOUD) {
+    if (UPDATE_TransferKind(pstRequest->TransType) == UPDATE_TRANS_MYCLOUD) {
         UPDATE_CopyText(pszRemoteFile, size, UPDATE_PACKAGE_PATH);
     } else {
         UPDATE_CopyText(pszRemoteFile, size, UPDATE_PACKAGE_NAME);
@@ -68,7 +60,7 @@ void UPDATE_GetPackageNames(const UpdateRequest* pstRequest, char* pszRemoteFile
 bool UPDATE_BuildTransferCommand(uint16_t transType, const char* remote, const char* user, const char* password,
                                  const char* remoteName, const char* localFile, TransferCommand* cmd)
 {
-    switch (TransferKind(transType)) {
+    switch (UPDATE_TransferKind(transType)) {
     case UPDATE_TRANS_TFTP:
         cmd->argv = {"tftp", "-g", "-r", remoteName, "-l", localFile, remote, "-b", "8192"};
         cmd->logText = UPDATE_JoinWords(cmd->argv);
@@ -108,7 +100,7 @@ int UPDATE_FetchSignature(uint16_t transType, const char* remote, const char* us
 int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* user, const char* password,
                          const char* pszRemoteFile, const char* url, unsigned retryPauseSeconds)
 {
-    uint16_t kind = TransferKind(transType);
+    uint16_t kind = UPDATE_TransferKind(transType);
     if (kind == UPDATE_TRANS_MYCLOUD) {
         int iRet = UPDATE_WebDownload(url);
         if (iRet != 0) {

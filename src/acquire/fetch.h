@@ -6,17 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "front/request.h"
+#include "base/names.h"
+#include "base/request.h"
 
-constexpr const char* UPDATE_PACKAGE_NAME = "Program.bin";
-constexpr const char* UPDATE_PACKAGE_PATH = "/tmp/Program.bin";
-// The detached signature travels with the package and lies beside it.
-constexpr const char* UPDATE_SIGNATURE_SUFFIX = ".sig";
-constexpr const char* UPDATE_SIGNATURE_PATH = "/tmp/Program.bin.sig";
 // Size of the remote file name and local package path buffers.
 constexpr size_t UPDATE_PACKAGE_NAME_SIZE = 512;
-// What stands in a logged command for the FTP password.
-constexpr const char* UPDATE_PASSWORD_MASK = "******";
 constexpr unsigned UPDATE_TRANSFER_RUNS = 3;
 
 // Fills the remote file name and the local package path (512-byte buffers).

@@ -1,5 +1,5 @@
 #include "acquire/progress_files.h"
-#include "front/owners.h"
+#include "base/owners.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,8 +12,8 @@
 
 #include <mutex>
 
-#include "front/log.h"
-#include "front/progress.h"
+#include "base/log.h"
+#include "base/progress.h"
 
 namespace {
 DownloadStat g_downloadStat{};

@@ -7,8 +7,8 @@
 
 #include "custom/language.h"
 #include "custom/manuinfo.h"
-#include "front/log.h"
-#include "front/runner.h"
+#include "base/log.h"
+#include "base/runner.h"
 
 namespace {
 std::string OemFile(const char* pszName)
@@ -47,14 +47,14 @@ int UPDATE_LoadLogoFile(const char* pszName)
 {
     std::string source = OemFile(pszName);
     if (access(source.c_str(), F_OK) != 0) return 0;
-    UPDATE_RunArgv({"mv", source, "/tmp/"});
-    return FlashTool(std::string("/tmp/") + pszName);
+    UPDATE_RunArgv({"mv", source, UPDATE_TMP_DIR});
+    return FlashTool(std::string(UPDATE_TMP_DIR) + pszName);
 }
 
 int UPDATE_LoadResFile(const char* pszName)
 {
     if (access(OemFile(pszName).c_str(), F_OK) != 0) return 0;
-    std::string archive = std::string("/tmp/") + UPDATE_RES_ARCHIVE_NAME;
+    std::string archive = std::string(UPDATE_TMP_DIR) + UPDATE_RES_ARCHIVE_NAME;
     UPDATE_RunArgv({"tar", "zcvf", archive, pszName}, UPDATE_OEM_DIR);
     return FlashTool(archive);
 }

@@ -3,7 +3,8 @@
 // and applied one after another.
 #pragma once
 
-constexpr const char* UPDATE_CUSTOM_ARCHIVE_PATH = "/tmp/custom.zip";
+#include "base/names.h"
+
 constexpr const char* UPDATE_OEM_DIR = "/tmp/oem";
 constexpr const char* UPDATE_LOGO_NAME = "bootlogo_non.gz";
 constexpr const char* UPDATE_RES_NAME = "res.zip";

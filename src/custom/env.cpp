@@ -11,9 +11,9 @@
 #include <new>
 #include <vector>
 
-#include "front/log.h"
+#include "base/log.h"
 #include "package/running.h"
-#include "front/owners.h"
+#include "base/owners.h"
 #include "package/running_versions.h"
 
 static_assert(MEMERASE == 0x40084d02);

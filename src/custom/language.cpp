@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "front/log.h"
-#include "front/owners.h"
-#include "front/runner.h"
+#include "base/log.h"
+#include "base/owners.h"
+#include "base/runner.h"
 
 namespace {
 constexpr unsigned kLanguageCodes = 128;

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "front/owners.h"
-#include "front/log.h"
-#include "front/runner.h"
+#include "base/owners.h"
+#include "base/log.h"
+#include "base/runner.h"
 
 namespace {
 struct DeviceKey {

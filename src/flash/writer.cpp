@@ -12,11 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "front/owners.h"
-#include "flash/platform.h"
-#include "front/log.h"
-#include "front/runner.h"
-#include "front/text.h"
+#include "base/owners.h"
+#include "base/platform.h"
+#include "base/log.h"
+#include "base/names.h"
+#include "base/runner.h"
+#include "base/text.h"
 #include "package/running.h"
 
 namespace {
@@ -195,7 +196,7 @@ int WriteImage(const Route& route, const char* pszDevice, const char* pszBinFile
 int UPDATE_WriteFlash(const char* pszDevice, const char* pszBinFile, uint32_t flashKind, uint32_t fileOffset,
                       uint32_t length, uint32_t flashOffset, std::chrono::milliseconds retryPause)
 {
-    return WriteImage({"/tmp/busybox", true}, pszDevice, pszBinFile, flashKind, fileOffset, length, flashOffset,
+    return WriteImage({UPDATE_UPDATER_PATH, true}, pszDevice, pszBinFile, flashKind, fileOffset, length, flashOffset,
                       retryPause);
 }
 

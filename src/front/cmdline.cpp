@@ -5,9 +5,9 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "flash/platform.h"
-#include "front/log.h"
-#include "front/text.h"
+#include "base/platform.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace {
 
@@ -191,7 +191,7 @@ int UPDATE_ParseCmdLine(int argc, const char* const argv[], UpdateRequest* pstRe
 int UPDATE_CheckRemote(const UpdateRequest* pstRequest)
 {
     switch (pstRequest->TransType) {
-    case 2:
+    case UPDATE_TRANS_RESERVED_LOCAL:
     case UPDATE_TRANS_LOCAL:
     case UPDATE_TRANS_MYCLOUD:
         return 0;

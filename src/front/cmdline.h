@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "front/request.h"
+#include "base/request.h"
 
 // Fills the request from argv[1..argc-1]; words it does not know go, each
 // followed by a blank, into szUnknownWords (a whole word or not at all, so the

@@ -5,11 +5,11 @@
 #include <new>
 
 #include "acquire/progress_files.h"
-#include "flash/platform.h"
+#include "base/platform.h"
 #include "front/applets.h"
 #include "front/cmdline.h"
-#include "front/progress.h"
-#include "front/request.h"
+#include "base/progress.h"
+#include "base/request.h"
 #include "package/running.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "front/text.h"
+#include "base/text.h"
 #include "pack/manifest.h"
 #include "pack/pack.h"
 #include "package/package_io.h"

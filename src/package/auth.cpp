@@ -9,7 +9,7 @@
 
 #include <mbedtls/ecp.h>
 
-#include "front/log.h"
+#include "base/log.h"
 #include "package/format.h"
 #include "package/package_io.h"
 

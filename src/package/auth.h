@@ -10,9 +10,8 @@
 
 #include <mbedtls/pk.h>
 
-constexpr const char* UPDATE_SIGNATURE_SUFFIX = ".sig";
-// A signature file larger than this is refused without being read.
-constexpr size_t UPDATE_SIGNATURE_MAX_SIZE = 4096;
+#include "base/names.h"
+
 constexpr size_t UPDATE_SHA256_SIZE = 32;
 constexpr size_t UPDATE_RSA_MIN_BITS = 2048;
 // The result of a refused signature: the code of a CRC mismatch.

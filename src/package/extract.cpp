@@ -1,6 +1,6 @@
 #include "package/extract.h"
 
-#include "front/log.h"
+#include "base/log.h"
 #include "package/package_io.h"
 
 #include <algorithm>
@@ -96,7 +96,7 @@ int UPDATE_IsInRamFs(const char* path)
 
 int UPDATE_NeedRelocate(const char* pszBinFile)
 {
-    if (strcmp(pszBinFile, UPDATE_RAM_PACKAGE_PATH) == 0) return 0;
+    if (strcmp(pszBinFile, UPDATE_PACKAGE_PATH) == 0) return 0;
     return UPDATE_IsInRamFs(pszBinFile) == 1 ? 0 : 1;
 }
 

@@ -3,12 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/names.h"
 #include "package/format.h"
 
-constexpr const char* UPDATE_UPDATER_PATH = "/tmp/busybox";
-constexpr const char* UPDATE_CUSTOM_ZIP_PATH = "/tmp/custom.zip";
-constexpr const char* UPDATE_RAM_PACKAGE_PATH = "/tmp/Program.bin";
-constexpr const char* UPDATE_PACKAGE_NAME = "Program.bin";
 constexpr unsigned long UPDATE_TMPFS_MAGIC = 0x01021994;
 constexpr unsigned long UPDATE_RAMFS_MAGIC = 0x858458f6;
 
@@ -23,7 +20,7 @@ int UPDATE_UnpackUpdater(const SubImageEntry& entry, const char* pszBinFile);
 // 1 when the file lies on tmpfs or ramfs, 0 otherwise or when unknown.
 int UPDATE_IsInRamFs(const char* path);
 
-// 1 when the package must be copied to UPDATE_RAM_PACKAGE_PATH before the
+// 1 when the package must be copied to UPDATE_PACKAGE_PATH before the
 // partitions are rewritten, 0 otherwise.
 int UPDATE_NeedRelocate(const char* pszBinFile);
 

@@ -1,7 +1,7 @@
 #include "package/format.h"
 
-#include "front/log.h"
-#include "front/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "package/package_io.h"
 
 #include <cstdio>

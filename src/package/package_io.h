@@ -5,7 +5,7 @@
 #include <new>
 #include <vector>
 
-#include "front/owners.h"
+#include "base/owners.h"
 
 // Fills buf with size zero bytes; false when the memory cannot be had.
 inline bool UPDATE_AllocZeroed(std::vector<unsigned char>* buf, size_t size)

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <memory>
 
-#include "front/log.h"
-#include "front/owners.h"
-#include "front/text.h"
+#include "base/log.h"
+#include "base/owners.h"
+#include "base/text.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "package/running_versions.h"
 
-#include "front/text.h"
+#include "base/text.h"
 #include "package/running.h"
 
 namespace {

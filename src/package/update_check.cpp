@@ -1,7 +1,7 @@
 // The acceptance check on the device: the running versions from /.version and
 // the board type from /proc, then the check of ver_cmp on them.
-#include "front/log.h"
-#include "front/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "package/running.h"
 #include "package/ver_cmp.h"
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "front/log.h"
-#include "front/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "package/format.h"
 #include "package/running_versions.h"
 

@@ -1,8 +1,8 @@
 // Arbitrary argument vectors for the command-line parser: the input is split
 // at NUL bytes into words, behind the program name.
-#include "flash/platform.h"
+#include "base/platform.h"
 #include "front/cmdline.h"
-#include "front/text.h"
+#include "base/text.h"
 
 #include <cstdint>
 #include <cstdio>

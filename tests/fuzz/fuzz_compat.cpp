@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "front/text.h"
+#include "base/text.h"
 #include "package/format.h"
 #include "package/running.h"
 #include "package/ver_cmp.h"

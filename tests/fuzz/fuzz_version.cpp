@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "front/text.h"
+#include "base/text.h"
 #include "package/format.h"
 #include "package/ver_cmp.h"
 

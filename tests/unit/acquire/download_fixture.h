@@ -4,8 +4,8 @@
 #include "acquire/download.h"
 #include "acquire/fetch.h"
 #include "acquire/progress_files.h"
-#include "front/log.h"
-#include "front/progress.h"
+#include "base/log.h"
+#include "base/progress.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 // Fetching the package with the device's tftp and ftpget against real
 // servers on the recorder's loopback, and reading a local one in place.
 #include "acquire/fetch.h"
-#include "front/log.h"
-#include "front/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

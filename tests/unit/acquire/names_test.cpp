@@ -3,8 +3,8 @@
 #include "acquire/download.h"
 #include "acquire/fetch.h"
 #include "acquire/progress_files.h"
-#include "front/log.h"
-#include "front/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 

@@ -2,9 +2,9 @@
 // the watchdog sees through UpdateProgress. Runs inside the recorder.
 #include "acquire/download.h"
 #include "acquire/progress_files.h"
-#include "front/log.h"
-#include "front/progress.h"
-#include "front/text.h"
+#include "base/log.h"
+#include "base/progress.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>

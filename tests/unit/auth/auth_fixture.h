@@ -1,8 +1,8 @@
 // Shared by the signature tests: keys made with openssl once per test
 // process, and a temporary directory with a small package per test.
 #pragma once
-#include "front/log.h"
-#include "front/runner.h"
+#include "base/log.h"
+#include "base/runner.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,7 @@
 #include "custom/custom_archive.h"
 #include "custom/language.h"
 #include "custom/manuinfo.h"
-#include "front/log.h"
+#include "base/log.h"
 
 namespace {
 
@@ -193,7 +193,7 @@ TEST_F(DeviceCustomTest, ArchiveAppliesEveryPart)
                  {"oem/bootlogo_non.gz", logo},
                  {"oem/res.zip", res},
                  {"oem/readme.txt", "left alone"}});
-    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ARCHIVE_PATH), 0);
+    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH), 0);
 
     EXPECT_EQ(Calls("loadtools"), (Lines{"/tmp/oem/manuinfoTmp.txt ManuInfo", "/tmp/oem/cfginfo.txt CfgInfo"}));
     EXPECT_EQ(CallCopy("loadtools", 1), "DEVICE_SERIAL_NUMBER:NVR8N16A1000017\nMODEL:NVR8\n");
@@ -216,7 +216,7 @@ TEST_F(DeviceCustomTest, ArchiveAppliesEveryPart)
 TEST_F(DeviceCustomTest, ArchiveWithoutOemEntriesAppliesNothing)
 {
     MakeArchive({{"manuinfo.txt", "MODEL:NVR8\n"}, {"res.zip", "r"}, {"oem/other.txt", "x"}});
-    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ARCHIVE_PATH), 0);
+    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH), 0);
     EXPECT_TRUE(Exists("/tmp/manuinfo.txt"));
     EXPECT_TRUE(Calls("loadtools").empty());
     EXPECT_TRUE(Calls("flash_tool").empty());
@@ -224,11 +224,11 @@ TEST_F(DeviceCustomTest, ArchiveWithoutOemEntriesAppliesNothing)
 
 TEST_F(DeviceCustomTest, NotAnArchive)
 {
-    WriteFile(UPDATE_CUSTOM_ARCHIVE_PATH, "this is not a zip archive\n");
+    WriteFile(UPDATE_CUSTOM_ZIP_PATH, "this is not a zip archive\n");
     int unzipStatus = system("unzip /tmp/custom.zip -d /tmp/work >/dev/null 2>&1");
     ASSERT_TRUE(WIFEXITED(unzipStatus));
     ASSERT_NE(WEXITSTATUS(unzipStatus), 0);
-    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ARCHIVE_PATH), WEXITSTATUS(unzipStatus));
+    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH), WEXITSTATUS(unzipStatus));
     EXPECT_TRUE(Logged("tar file /tmp/custom.zip failed."));
     EXPECT_TRUE(Calls("loadtools").empty());
     EXPECT_TRUE(Calls("flash_tool").empty());
@@ -239,7 +239,7 @@ TEST_F(DeviceCustomTest, RejectedLogoStillLetsTheResourcesThrough)
     MakeArchive({{"oem/manuinfo.txt", "MODEL:NVR8\n"}, {"oem/bootlogo_non.gz", "logo"}, {"oem/res.zip", "res"}});
     SetStatus("loadtools", 4);
     SetStatus("flash_tool.bootlogo_non.gz", 1);
-    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ARCHIVE_PATH), 0);
+    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH), 0);
     EXPECT_TRUE(Logged("UPDATE_LoadManuInfo failed."));
     EXPECT_TRUE(Logged("UPDATE_LoadLogoFile bootlogo_non.gz failed."));
     EXPECT_FALSE(Logged("UPDATE_LoadLogoFile res.zip failed."));

@@ -9,7 +9,7 @@
 
 #include "custom/env.h"
 #include "env_blocks.h"
-#include "front/log.h"
+#include "base/log.h"
 #include "package/running_versions.h"
 
 namespace {

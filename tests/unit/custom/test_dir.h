@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "front/log.h"
+#include "base/log.h"
 
 class ScratchDirTest : public ::testing::Test {
 protected:

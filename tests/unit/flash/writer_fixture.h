@@ -2,9 +2,9 @@
 // recorder: the writer reaches /tmp/busybox, /usr/sbin, /var/runtime, /proc
 // and the simulated /dev/mtdN.
 #pragma once
-#include "flash/platform.h"
+#include "base/platform.h"
 #include "flash/writer.h"
-#include "front/log.h"
+#include "base/log.h"
 
 #include "../tools/applet_run.h"
 

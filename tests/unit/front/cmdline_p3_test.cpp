@@ -1,6 +1,6 @@
 // The command line on the NOR board with slave partitions (supported mask 0x7ff).
 #include "front/cmdline.h"
-#include "flash/platform.h"
+#include "base/platform.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "front/cmdline.h"
-#include "flash/platform.h"
+#include "base/platform.h"
 #include "front/applets.h"
-#include "front/text.h"
+#include "base/text.h"
 #include "front/update.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The runner's fixed device commands: they stop processes and remove files
 // under /tmp, so they run only inside the recorder.
-#include "front/runner.h"
+#include "base/runner.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "front/runner.h"
-#include "front/log.h"
+#include "base/runner.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 

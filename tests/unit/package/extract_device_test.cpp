@@ -33,7 +33,7 @@ protected:
 TEST_F(UpdaterOnDevice, UpdaterRowGoesToTmpBusybox)
 {
     Bytes pkg = RandomBytes(UPDATE_HEADER_SIZE + 3 * UPDATE_CRC_BUFFER_SIZE, 4);
-    WriteBytes(UPDATE_RAM_PACKAGE_PATH, pkg);
+    WriteBytes(UPDATE_PACKAGE_PATH, pkg);
     // An old copy open to everyone is replaced, not kept writable.
     WriteBytes(UPDATE_UPDATER_PATH, Bytes(5, 1));
     ASSERT_EQ(chmod(UPDATE_UPDATER_PATH, 0777), 0);
@@ -43,7 +43,7 @@ TEST_F(UpdaterOnDevice, UpdaterRowGoesToTmpBusybox)
     row.length = static_cast<uint32_t>(UPDATE_CRC_BUFFER_SIZE + 10);
 
     testing::internal::CaptureStdout();
-    ASSERT_EQ(UPDATE_UnpackUpdater(row, UPDATE_RAM_PACKAGE_PATH), 0);
+    ASSERT_EQ(UPDATE_UnpackUpdater(row, UPDATE_PACKAGE_PATH), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(ReadBytes(UPDATE_UPDATER_PATH), Bytes(pkg.begin() + 5000, pkg.begin() + 5000 + row.length));
     struct stat st {};
@@ -59,12 +59,12 @@ TEST_F(UpdaterOnDevice, UpdaterRowGoesToTmpBusybox)
 
 TEST_F(UpdaterOnDevice, MissingPackageIsReported)
 {
-    remove(UPDATE_RAM_PACKAGE_PATH);
+    remove(UPDATE_PACKAGE_PATH);
     SubImageEntry row{};
     strcpy(row.name, "Update.bin");
     row.offset = 4096;
     row.length = 100;
-    EXPECT_EQ(UPDATE_UnpackUpdater(row, UPDATE_RAM_PACKAGE_PATH), -1);
+    EXPECT_EQ(UPDATE_UnpackUpdater(row, UPDATE_PACKAGE_PATH), -1);
     std::string log = Log();
     EXPECT_NE(log.find("]Get Binfile: /tmp/Program.bin failed\n"), std::string::npos) << log;
     EXPECT_NE(log.find("]unpack update to /tmp/busybox failed.\n"), std::string::npos) << log;
@@ -73,10 +73,10 @@ TEST_F(UpdaterOnDevice, MissingPackageIsReported)
 
 TEST_F(UpdaterOnDevice, PackagesInTheDeviceRamStayWhereTheyAre)
 {
-    WriteBytes(UPDATE_RAM_PACKAGE_PATH, Bytes(10, 0));
+    WriteBytes(UPDATE_PACKAGE_PATH, Bytes(10, 0));
     WriteBytes("/var/tmp/Program.bin", Bytes(10, 0));
-    EXPECT_EQ(UPDATE_IsInRamFs(UPDATE_RAM_PACKAGE_PATH), 1);
-    EXPECT_EQ(UPDATE_NeedRelocate(UPDATE_RAM_PACKAGE_PATH), 0);
+    EXPECT_EQ(UPDATE_IsInRamFs(UPDATE_PACKAGE_PATH), 1);
+    EXPECT_EQ(UPDATE_NeedRelocate(UPDATE_PACKAGE_PATH), 0);
     EXPECT_EQ(UPDATE_NeedRelocate("/var/tmp/Program.bin"), 0);
     // The state directory lies on the machine's disk, like a USB stick would.
     const char* state = getenv("RECORDER_STATE");

@@ -1,6 +1,6 @@
 // Temporary files and a captured update log for the package tests.
 #pragma once
-#include "front/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 

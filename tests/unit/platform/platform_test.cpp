@@ -1,5 +1,5 @@
-#include "flash/platform.h"
-#include "front/request.h"
+#include "base/platform.h"
+#include "base/request.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "front/log.h"
+#include "base/log.h"
 #include "package/running_versions.h"
 
 namespace {

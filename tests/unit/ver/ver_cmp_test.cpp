@@ -10,8 +10,8 @@
 #include <vector>
 #include <unistd.h>
 
-#include "front/log.h"
-#include "front/text.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "package/format.h"
 #include "package/running_versions.h"
 

@@ -1,4 +1,4 @@
-#include "front/progress.h"
+#include "base/progress.h"
 
 namespace {
 std::mutex g_progressMutex;

@@ -1,4 +1,4 @@
-#include "front/runner.h"
+#include "base/runner.h"
 
 #include <cerrno>
 #include <cstring>
@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "front/log.h"
+#include "base/log.h"
 
 namespace {
 std::atomic<int> g_daemonsStopped{0};

@@ -1,4 +1,4 @@
-#include "front/owners.h"
+#include "base/owners.h"
 
 #include <cerrno>
 

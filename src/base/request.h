@@ -23,9 +23,19 @@ enum : uint16_t {
 enum : uint16_t {
     UPDATE_TRANS_TFTP = 0,
     UPDATE_TRANS_FTP = 1,
+    UPDATE_TRANS_RESERVED_LOCAL = 2,
     UPDATE_TRANS_LOCAL = 3,
+    UPDATE_TRANS_RESERVED_TFTP = 4,
     UPDATE_TRANS_MYCLOUD = 5,
 };
+
+// The transfer a TransType code is served by.
+inline uint16_t UPDATE_TransferKind(uint16_t transType)
+{
+    if (transType == UPDATE_TRANS_RESERVED_TFTP) return UPDATE_TRANS_TFTP;
+    if (transType == UPDATE_TRANS_RESERVED_LOCAL) return UPDATE_TRANS_LOCAL;
+    return transType;
+}
 
 // InfoAction codes.
 enum : uint16_t {

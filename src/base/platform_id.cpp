@@ -1,3 +1,3 @@
-#include "flash/platform.h"
+#include "base/platform.h"
 
 const uint32_t PLATFORM_ID = UPDATE_PLATFORM_ID;
