@@ -13,25 +13,25 @@
 
 #include <string>
 
-#include "support.h"
+#include "support/support.h"
 
 class DownloadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        acqtest::RequireRecorder();
+        testsupport::RequireRecorder();
         umask(022);
         mkdir("/var/log", 0755);
         unlink(UPDATE_LOG_PATH);
         Clean();
-        root_ = acqtest::MakeTempDir();
+        root_ = testsupport::MakeTempDir();
         ASSERT_FALSE(root_.empty());
         UPDATE_OpenLog();
     }
     void TearDown() override
     {
         UPDATE_CloseLog();
-        acqtest::RemoveTree(root_);
+        testsupport::RemoveTree(root_);
     }
     // The state of a device that has not downloaded anything yet.
     static void Clean()
@@ -50,22 +50,22 @@ protected:
     std::string Log()
     {
         UPDATE_CloseLog();
-        std::string s = acqtest::ReadFile(UPDATE_LOG_PATH);
+        std::string s = testsupport::ReadFile(UPDATE_LOG_PATH);
         UPDATE_OpenLog();
         return s;
     }
-    static std::string Stat() { return acqtest::ReadFile(UPDATE_DOWNLOAD_STAT_PATH); }
-    static std::string Rate() { return acqtest::ReadFile(UPDATE_RATE_PATH); }
+    static std::string Stat() { return testsupport::ReadFile(UPDATE_DOWNLOAD_STAT_PATH); }
+    static std::string Rate() { return testsupport::ReadFile(UPDATE_RATE_PATH); }
     // What a failed download leaves: no package, no statistics, rate 101 and
     // error -1 for the watchdog.
     void ExpectFailedDownloadLeftovers(const std::string& what)
     {
-        EXPECT_FALSE(acqtest::Exists(UPDATE_PACKAGE_PATH)) << what;
-        EXPECT_FALSE(acqtest::Exists(UPDATE_DOWNLOAD_STAT_PATH)) << what;
+        EXPECT_FALSE(testsupport::Exists(UPDATE_PACKAGE_PATH)) << what;
+        EXPECT_FALSE(testsupport::Exists(UPDATE_DOWNLOAD_STAT_PATH)) << what;
         EXPECT_EQ(Rate(), "101") << what;
         EXPECT_EQ(UPDATE_GetProgress().errorCode, -1) << what;
     }
-    void Serve(const std::string& name, size_t size) { acqtest::WritePatternFile(root_ + "/" + name, size); }
+    void Serve(const std::string& name, size_t size) { testsupport::WritePatternFile(root_ + "/" + name, size); }
 
     std::string root_;
 };

@@ -8,7 +8,7 @@
 
 namespace {
 
-using acqtest::Contains;
+using testsupport::Contains;
 
 constexpr long kShortStall = 1;
 constexpr size_t kPackageSize = 1000000;
@@ -16,8 +16,8 @@ constexpr size_t kPackageSize = 1000000;
 TEST_F(DownloadTest, StallAtSixtyPercentShowsThenResumesFromTheBytesReceived)
 {
     Serve("Program.bin", kPackageSize);
-    acqtest::WriteFile(root_ + "/Program.bin.sig", "sig");
-    acqtest::FaultyHttp server(root_, {"--stall-after", "600000"});
+    testsupport::WriteFile(root_ + "/Program.bin.sig", "sig");
+    testsupport::FaultyHttp server(root_, {"--stall-after", "600000"});
     int iRet = -100;
     std::thread worker([&] { iRet = UPDATE_WebDownload(server.Url("/Program.bin").c_str(), kShortStall); });
 
@@ -34,7 +34,7 @@ TEST_F(DownloadTest, StallAtSixtyPercentShowsThenResumesFromTheBytesReceived)
     EXPECT_EQ(rate, "30");
 
     ASSERT_EQ(iRet, 0) << Log();
-    EXPECT_TRUE(acqtest::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize));
+    EXPECT_TRUE(testsupport::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize));
     std::vector<std::string> requests = server.Requests();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[0], "GET /Program.bin range=-");
@@ -43,13 +43,13 @@ TEST_F(DownloadTest, StallAtSixtyPercentShowsThenResumesFromTheBytesReceived)
     EXPECT_TRUE(Contains(log, "Http breakpoint transmission fails. err is 28/200\n"));
     EXPECT_TRUE(Contains(log, "Http breakpoint transmission fails. err is 0/206\n"));
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:100");
-    EXPECT_EQ(acqtest::ReadFile(UPDATE_SIGNATURE_PATH), "sig");
+    EXPECT_EQ(testsupport::ReadFile(UPDATE_SIGNATURE_PATH), "sig");
 }
 
 TEST_F(DownloadTest, StallBeforeAnyByteEndsTheDownload)
 {
     Serve("Program.bin", kPackageSize);
-    acqtest::FaultyHttp server(root_, {"--stall-after", "0"});
+    testsupport::FaultyHttp server(root_, {"--stall-after", "0"});
     EXPECT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str(), kShortStall), 4);
     ExpectFailedDownloadLeftovers("stall before any byte");
     EXPECT_EQ(server.Requests().size(), 1u);
@@ -66,7 +66,7 @@ TEST_F(DownloadTest, ResumeAnsweredFromTheWrongOffsetIsRefused)
         Clean();
         ClearLog();
         Serve("Program.bin", kPackageSize);
-        acqtest::FaultyHttp server(root_, {"--stall-after", "300000", fault});
+        testsupport::FaultyHttp server(root_, {"--stall-after", "300000", fault});
         EXPECT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str(), kShortStall), 4) << fault;
         ExpectFailedDownloadLeftovers(fault);
         std::vector<std::string> requests = server.Requests();
@@ -80,9 +80,9 @@ TEST_F(DownloadTest, ResumeAnsweredFromTheWrongOffsetIsRefused)
 TEST_F(DownloadTest, ShortLastAttemptOfALargePackageStillCompletes)
 {
     Serve("Program.bin", kPackageSize);
-    acqtest::FaultyHttp server(root_, {"--stall-after", std::to_string(kPackageSize - 5000)});
+    testsupport::FaultyHttp server(root_, {"--stall-after", std::to_string(kPackageSize - 5000)});
     ASSERT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str(), kShortStall), 0) << Log();
-    EXPECT_TRUE(acqtest::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize));
+    EXPECT_TRUE(testsupport::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize));
     EXPECT_EQ(UPDATE_GetDownloadStat().state, UPDATE_DOWNLOAD_OK);
 }
 

@@ -9,9 +9,9 @@ constexpr size_t kPackageSize = 1000000;
 TEST_F(DownloadTest, RealStallLimitResumesAndCompletes)
 {
     Serve("Program.bin", kPackageSize);
-    acqtest::FaultyHttp server(root_, {"--stall-after", "400000"});
+    testsupport::FaultyHttp server(root_, {"--stall-after", "400000"});
     ASSERT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str()), 0) << Log();
-    EXPECT_TRUE(acqtest::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize));
+    EXPECT_TRUE(testsupport::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize));
     std::vector<std::string> requests = server.Requests();
     ASSERT_GE(requests.size(), 2u);
     EXPECT_EQ(requests[1], "GET /Program.bin range=bytes=400000-");

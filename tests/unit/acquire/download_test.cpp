@@ -8,9 +8,9 @@
 
 namespace {
 
-using acqtest::Contains;
-using acqtest::Exists;
-using acqtest::ReadFile;
+using testsupport::Contains;
+using testsupport::Exists;
+using testsupport::ReadFile;
 
 constexpr size_t kPackageSize = 2 * 1024 * 1024 + 5;
 constexpr const char* kDeviceCaBundle = "/etc/ssl/certs/ca-certificates.crt";
@@ -20,34 +20,34 @@ protected:
     void SetUp() override
     {
         DownloadTest::SetUp();
-        work_ = acqtest::MakeTempDir();
-        ASSERT_EQ(system(("sh " + acqtest::ServersDir() + "/make_test_ca.sh " + work_).c_str()), 0);
+        work_ = testsupport::MakeTempDir();
+        ASSERT_EQ(system(("sh " + testsupport::ServersDir() + "/make_test_ca.sh " + work_).c_str()), 0);
         // Trusted the way a device trusts: its system CA bundle.
         std::ofstream(kDeviceCaBundle, std::ios::app) << ReadFile(work_ + "/ca.pem");
-        nginx_ = std::make_unique<acqtest::Process>(
-            std::vector<std::string>{"sh", acqtest::ServersDir() + "/start_nginx.sh", work_, root_, work_},
+        nginx_ = std::make_unique<testsupport::Process>(
+            std::vector<std::string>{"sh", testsupport::ServersDir() + "/start_nginx.sh", work_, root_, work_},
             work_ + "/nginx.out");
         for (int port : {80, 443, 8443}) {
-            ASSERT_TRUE(acqtest::WaitForTcpPort(port, 10)) << port << ReadFile(work_ + "/nginx.out")
+            ASSERT_TRUE(testsupport::WaitForTcpPort(port, 10)) << port << ReadFile(work_ + "/nginx.out")
                                                            << ReadFile(work_ + "/error.log");
         }
         Serve("Program.bin", kPackageSize);
-        acqtest::WriteFile(root_ + "/Program.bin.sig", "http signature");
+        testsupport::WriteFile(root_ + "/Program.bin.sig", "http signature");
     }
     void TearDown() override
     {
         nginx_.reset();
-        acqtest::RemoveTree(work_);
+        testsupport::RemoveTree(work_);
         DownloadTest::TearDown();
     }
     std::string work_;
-    std::unique_ptr<acqtest::Process> nginx_;
+    std::unique_ptr<testsupport::Process> nginx_;
 };
 
 TEST_F(NginxDownloadTest, FullHttpDownloadThenInstallationRatesMerge)
 {
     ASSERT_EQ(UPDATE_WebDownload("http://127.0.0.1/Program.bin"), 0) << Log();
-    EXPECT_TRUE(acqtest::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize));
+    EXPECT_TRUE(testsupport::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize));
     EXPECT_EQ(ReadFile(UPDATE_SIGNATURE_PATH), "http signature");
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:100");
     EXPECT_EQ(Rate(), "50");
@@ -63,7 +63,7 @@ TEST_F(NginxDownloadTest, FullHttpDownloadThenInstallationRatesMerge)
 TEST_F(NginxDownloadTest, HttpsNeedsACertificateTheDeviceTrusts)
 {
     ASSERT_EQ(UPDATE_WebDownload("https://127.0.0.1/Program.bin"), 0) << Log();
-    EXPECT_TRUE(acqtest::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize));
+    EXPECT_TRUE(testsupport::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize));
     EXPECT_EQ(ReadFile(UPDATE_SIGNATURE_PATH), "http signature");
 
     Clean();
@@ -85,8 +85,8 @@ TEST_F(NginxDownloadTest, MycloudTransferDownloadsToTheLocalPackagePath)
     ASSERT_EQ(UPDATE_GetPackageHead(UPDATE_TRANS_MYCLOUD, "", "admin", "", remote, "http://127.0.0.1/Program.bin",
                                     version, compat, 0),
               0);
-    EXPECT_TRUE(acqtest::HoldsPattern(local, kPackageSize));
-    EXPECT_EQ(std::string(compat, 16), acqtest::Pattern(256, 16));
+    EXPECT_TRUE(testsupport::HoldsPattern(local, kPackageSize));
+    EXPECT_EQ(std::string(compat, 16), testsupport::Pattern(256, 16));
 
     Clean();
     testing::internal::CaptureStdout();
@@ -99,8 +99,8 @@ TEST_F(NginxDownloadTest, MycloudTransferDownloadsToTheLocalPackagePath)
 
 TEST_F(DownloadTest, ExistingPackageSkipsTheDownload)
 {
-    acqtest::FaultyHttp server(root_, {});
-    acqtest::WriteFile(UPDATE_PACKAGE_PATH, "kept from an earlier run");
+    testsupport::FaultyHttp server(root_, {});
+    testsupport::WriteFile(UPDATE_PACKAGE_PATH, "kept from an earlier run");
     EXPECT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str()), 0);
     EXPECT_EQ(ReadFile(UPDATE_PACKAGE_PATH), "kept from an earlier run");
     EXPECT_TRUE(server.Requests().empty());
@@ -121,7 +121,7 @@ TEST_F(DownloadTest, ErrorAnswersAreNoPackage)
     };
     for (const Case& c : cases) {
         Clean();
-        acqtest::FaultyHttp server(root_, c.options);
+        testsupport::FaultyHttp server(root_, c.options);
         testing::internal::CaptureStdout();
         EXPECT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str()), 2) << c.breakpoint;
         std::string console = testing::internal::GetCapturedStdout();
@@ -139,17 +139,17 @@ TEST_F(DownloadTest, ErrorAnswersAreNoPackage)
 TEST_F(DownloadTest, AnswerWithoutLengthCountsAsTooSmall)
 {
     Serve("Program.bin", 200000);
-    acqtest::FaultyHttp server(root_, {"--no-length"});
+    testsupport::FaultyHttp server(root_, {"--no-length"});
     EXPECT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str()), 2);
     EXPECT_TRUE(Contains(Log(), "File too small, maybe no file on website."));
-    EXPECT_TRUE(acqtest::HoldsPattern(UPDATE_PACKAGE_PATH, 200000)); // left in place
+    EXPECT_TRUE(testsupport::HoldsPattern(UPDATE_PACKAGE_PATH, 200000)); // left in place
     EXPECT_EQ(Rate(), "101");
 }
 
 TEST_F(DownloadTest, CutConnectionFailsWithoutResume)
 {
     Serve("Program.bin", 500000);
-    acqtest::FaultyHttp server(root_, {"--cut-after", "200000"});
+    testsupport::FaultyHttp server(root_, {"--cut-after", "200000"});
     EXPECT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str()), 4);
     ExpectFailedDownloadLeftovers("cut");
     EXPECT_EQ(server.Requests().size(), 1u);
@@ -159,19 +159,19 @@ TEST_F(DownloadTest, CutConnectionFailsWithoutResume)
 TEST_F(DownloadTest, RedirectIsFollowed)
 {
     Serve("Program.bin", 300000);
-    acqtest::FaultyHttp server(root_, {"--redirect", "/Program.bin"});
+    testsupport::FaultyHttp server(root_, {"--redirect", "/Program.bin"});
     ASSERT_EQ(UPDATE_WebDownload(server.Url("/latest").c_str()), 0);
-    EXPECT_TRUE(acqtest::HoldsPattern(UPDATE_PACKAGE_PATH, 300000));
+    EXPECT_TRUE(testsupport::HoldsPattern(UPDATE_PACKAGE_PATH, 300000));
 }
 
 TEST_F(DownloadTest, OnlyWebAddressesAreFetched)
 {
-    acqtest::WriteFile("/var/secret", "not for the network");
+    testsupport::WriteFile("/var/secret", "not for the network");
     EXPECT_EQ(UPDATE_WebDownload("file:///var/secret"), 4);
     ExpectFailedDownloadLeftovers("file address");
 
     Clean();
-    acqtest::FaultyHttp server(root_, {"--redirect", "file:///var/secret"});
+    testsupport::FaultyHttp server(root_, {"--redirect", "file:///var/secret"});
     EXPECT_EQ(UPDATE_WebDownload(server.Url("/latest").c_str()), 4);
     ExpectFailedDownloadLeftovers("redirect to a file");
 }
@@ -179,7 +179,7 @@ TEST_F(DownloadTest, OnlyWebAddressesAreFetched)
 TEST_F(DownloadTest, CredentialsAndTokensStayOutOfTheLog)
 {
     Serve("Program.bin", 300000);
-    acqtest::FaultyHttp server(root_, {});
+    testsupport::FaultyHttp server(root_, {});
     std::string url = "http://fwuser:s3cr3t@127.0.0.1:" + std::to_string(server.port()) + "/Program.bin?token=t0k3n";
     testing::internal::CaptureStdout();
     ASSERT_EQ(UPDATE_WebDownload(url.c_str()), 0);

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "support.h"
+#include "support/support.h"
 
 namespace {
 
-using acqtest::Contains;
-using acqtest::Exists;
-using acqtest::ReadFile;
+using testsupport::Contains;
+using testsupport::Exists;
+using testsupport::ReadFile;
 
 constexpr size_t kPackageSize = 300 * 1024 + 17;
 
@@ -27,12 +27,12 @@ class FetchTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        acqtest::RequireRecorder();
+        testsupport::RequireRecorder();
         mkdir("/var/log", 0755);
         unlink(UPDATE_LOG_PATH);
         unlink(UPDATE_PACKAGE_PATH);
         unlink(UPDATE_SIGNATURE_PATH);
-        dir_ = acqtest::MakeTempDir();
+        dir_ = testsupport::MakeTempDir();
         ASSERT_FALSE(dir_.empty());
         savedPath_ = getenv("PATH");
         UPDATE_OpenLog();
@@ -42,7 +42,7 @@ protected:
         UPDATE_CloseLog();
         setenv("PATH", savedPath_.c_str(), 1);
         server_.reset();
-        acqtest::RemoveTree(dir_);
+        testsupport::RemoveTree(dir_);
     }
     std::string Log()
     {
@@ -59,7 +59,7 @@ protected:
         std::string shims = dir_ + "/shims";
         ASSERT_EQ(mkdir(shims.c_str(), 0755), 0);
         std::string path = shims + "/" + name;
-        acqtest::WriteFile(path, "#!/bin/sh\necho \"$(date +%s.%N) $*\" >> " + dir_ + "/calls." + name +
+        testsupport::WriteFile(path, "#!/bin/sh\necho \"$(date +%s.%N) $*\" >> " + dir_ + "/calls." + name +
                                      "\necho \"" + name + ": timeout\" >&2\nexit 1\n");
         ASSERT_EQ(chmod(path.c_str(), 0755), 0);
         setenv("PATH", (shims + ":" + savedPath_).c_str(), 1);
@@ -73,18 +73,18 @@ protected:
     }
     void StartTftpd(const std::string& root)
     {
-        server_ = std::make_unique<acqtest::Process>(
-            std::vector<std::string>{"sh", acqtest::ServersDir() + "/start_tftpd.sh", root}, dir_ + "/tftpd.log");
-        ASSERT_TRUE(acqtest::WaitForUdpPort(69, 10)) << ReadFile(dir_ + "/tftpd.log");
+        server_ = std::make_unique<testsupport::Process>(
+            std::vector<std::string>{"sh", testsupport::ServersDir() + "/start_tftpd.sh", root}, dir_ + "/tftpd.log");
+        ASSERT_TRUE(testsupport::WaitForUdpPort(69, 10)) << ReadFile(dir_ + "/tftpd.log");
     }
     void StartVsftpd(const std::string& user, const std::string& password, const std::string& home)
     {
         std::string work = dir_ + "/vsftpd";
         ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
-        server_ = std::make_unique<acqtest::Process>(
-            std::vector<std::string>{"sh", acqtest::ServersDir() + "/start_vsftpd.sh", work, user, password, home},
+        server_ = std::make_unique<testsupport::Process>(
+            std::vector<std::string>{"sh", testsupport::ServersDir() + "/start_vsftpd.sh", work, user, password, home},
             dir_ + "/vsftpd.out");
-        ASSERT_TRUE(acqtest::WaitForTcpPort(21, 10)) << ReadFile(dir_ + "/vsftpd.out");
+        ASSERT_TRUE(testsupport::WaitForTcpPort(21, 10)) << ReadFile(dir_ + "/vsftpd.out");
     }
     std::string MakeRoot(const std::string& name)
     {
@@ -95,14 +95,14 @@ protected:
 
     std::string dir_;
     std::string savedPath_;
-    std::unique_ptr<acqtest::Process> server_;
+    std::unique_ptr<testsupport::Process> server_;
 };
 
 TEST_F(FetchTest, TftpWithoutPathAsksForProgramBinWithItsSignature)
 {
     std::string root = MakeRoot("tftproot");
-    acqtest::WritePatternFile(root + "/Program.bin", kPackageSize);
-    acqtest::WriteFile(root + "/Program.bin.sig", "signature bytes");
+    testsupport::WritePatternFile(root + "/Program.bin", kPackageSize);
+    testsupport::WriteFile(root + "/Program.bin.sig", "signature bytes");
     chmod((root + "/Program.bin.sig").c_str(), 0644);
     ASSERT_NO_FATAL_FAILURE(StartTftpd(root));
 
@@ -116,7 +116,7 @@ TEST_F(FetchTest, TftpWithoutPathAsksForProgramBinWithItsSignature)
     int iRet = UPDATE_GetRemoteFile(UPDATE_TRANS_TFTP, "127.0.0.1", "admin", "", remote, "", 0);
     std::string console = testing::internal::GetCapturedStdout();
     ASSERT_EQ(iRet, 0) << Log();
-    EXPECT_TRUE(acqtest::HoldsPattern(local, kPackageSize));
+    EXPECT_TRUE(testsupport::HoldsPattern(local, kPackageSize));
     EXPECT_EQ(ReadFile(UPDATE_SIGNATURE_PATH), "signature bytes");
     EXPECT_TRUE(Contains(console, "loading Program.bin....\n"));
     EXPECT_TRUE(Contains(console, "done!\n"));
@@ -126,12 +126,12 @@ TEST_F(FetchTest, TftpWithoutPathAsksForProgramBinWithItsSignature)
 TEST_F(FetchTest, TftpWithPathAsksForThePathAndLeavesNoStaleSignature)
 {
     std::string root = MakeRoot("tftproot");
-    acqtest::WriteFile(root + "/Program.bin", "the wrong package");
+    testsupport::WriteFile(root + "/Program.bin", "the wrong package");
     chmod((root + "/Program.bin").c_str(), 0644);
     ASSERT_EQ(system(("mkdir -p " + root + "/images/new").c_str()), 0);
-    acqtest::WritePatternFile(root + "/images/new/Program.bin", kPackageSize);
+    testsupport::WritePatternFile(root + "/images/new/Program.bin", kPackageSize);
     ASSERT_NO_FATAL_FAILURE(StartTftpd(root));
-    acqtest::WriteFile(UPDATE_SIGNATURE_PATH, "left from an earlier package");
+    testsupport::WriteFile(UPDATE_SIGNATURE_PATH, "left from an earlier package");
 
     UpdateRequest req{};
     req.TransType = UPDATE_TRANS_TFTP;
@@ -143,9 +143,9 @@ TEST_F(FetchTest, TftpWithPathAsksForThePathAndLeavesNoStaleSignature)
     char version[256] = {};
     char compat[1792] = {};
     ASSERT_EQ(UPDATE_GetPackageHead(UPDATE_TRANS_TFTP, "127.0.0.1", "admin", "", remote, "", version, compat, 0), 0);
-    EXPECT_TRUE(acqtest::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize));
-    EXPECT_EQ(std::string(version, 8), acqtest::Pattern(0, 8));
-    EXPECT_EQ(std::string(compat, 8), acqtest::Pattern(256, 8));
+    EXPECT_TRUE(testsupport::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize));
+    EXPECT_EQ(std::string(version, 8), testsupport::Pattern(0, 8));
+    EXPECT_EQ(std::string(compat, 8), testsupport::Pattern(256, 8));
     // The server has no signature for it: none is left for the check to find.
     EXPECT_FALSE(Exists(UPDATE_SIGNATURE_PATH));
     std::string log = Log();
@@ -179,14 +179,14 @@ TEST_F(FetchTest, FtpPasswordReachesVsftpdUnchangedAndIsNeverShown)
 {
     const std::string password = "pa ss'w\"d;x $(id)";
     std::string home = MakeRoot("ftphome");
-    acqtest::WritePatternFile(home + "/Program.bin", kPackageSize);
-    acqtest::WriteFile(home + "/Program.bin.sig", "ftp signature");
+    testsupport::WritePatternFile(home + "/Program.bin", kPackageSize);
+    testsupport::WriteFile(home + "/Program.bin.sig", "ftp signature");
     chmod((home + "/Program.bin.sig").c_str(), 0644);
     ASSERT_NO_FATAL_FAILURE(StartVsftpd("updftp", password, home));
 
     testing::internal::CaptureStdout();
     int good = UPDATE_GetRemoteFile(UPDATE_TRANS_FTP, "127.0.0.1", "updftp", password.c_str(), "Program.bin", "", 0);
-    bool arrived = acqtest::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize);
+    bool arrived = testsupport::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize);
     std::string sig = ReadFile(UPDATE_SIGNATURE_PATH);
     int bad = UPDATE_GetRemoteFile(UPDATE_TRANS_FTP, "127.0.0.1", "updftp", "not it", "Program.bin", "", 0);
     std::string console = testing::internal::GetCapturedStdout();
@@ -214,7 +214,7 @@ TEST_F(FetchTest, LocalPackageIsReadInPlace)
     ASSERT_EQ(system("mkdir -p /mnt/usb"), 0);
     std::string header(4096, '\0');
     header.replace(0, 5, "V9.01");
-    acqtest::WriteFile("/mnt/usb/Program.bin", header);
+    testsupport::WriteFile("/mnt/usb/Program.bin", header);
 
     UpdateRequest req{};
     req.TransType = UPDATE_TRANS_LOCAL;

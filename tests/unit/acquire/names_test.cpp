@@ -12,11 +12,11 @@
 #include <cstring>
 #include <string>
 
-#include "support.h"
+#include "support/support.h"
 
 namespace {
 
-using acqtest::Contains;
+using testsupport::Contains;
 
 struct NamesCase {
     uint16_t transType;
@@ -148,19 +148,19 @@ class LocalHeadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = acqtest::MakeTempDir();
+        dir_ = testsupport::MakeTempDir();
         ASSERT_FALSE(dir_.empty());
         UPDATE_OpenLogAt((dir_ + "/update.log").c_str());
     }
     void TearDown() override
     {
         UPDATE_CloseLog();
-        acqtest::RemoveTree(dir_);
+        testsupport::RemoveTree(dir_);
     }
     std::string Log()
     {
         UPDATE_CloseLog();
-        std::string s = acqtest::ReadFile(dir_ + "/update.log");
+        std::string s = testsupport::ReadFile(dir_ + "/update.log");
         UPDATE_OpenLogAt((dir_ + "/update.log").c_str());
         return s;
     }
@@ -177,7 +177,7 @@ TEST_F(LocalHeadTest, ReadsBothFieldsOfTheHeader)
     header.replace(0, 6, "V1.2.3");
     header.replace(256, 11, "board-a;b-2");
     header[255] = 'x'; // a version field without its NUL is still one field
-    acqtest::WriteFile(dir_ + "/Program.bin", header + "data");
+    testsupport::WriteFile(dir_ + "/Program.bin", header + "data");
     char version[256] = {};
     char compat[1792] = {};
     ASSERT_EQ(Head(dir_ + "/Program.bin", version, compat), 0);
@@ -192,7 +192,7 @@ TEST_F(LocalHeadTest, ReadsBothFieldsOfTheHeader)
 
 TEST_F(LocalHeadTest, ShortPackageLeavesTheRestZero)
 {
-    acqtest::WriteFile(dir_ + "/Program.bin", std::string(300, 'v'));
+    testsupport::WriteFile(dir_ + "/Program.bin", std::string(300, 'v'));
     char version[256] = {};
     char compat[1792] = {};
     ASSERT_EQ(Head(dir_ + "/Program.bin", version, compat), 0);

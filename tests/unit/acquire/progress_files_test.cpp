@@ -15,19 +15,19 @@
 #include <mutex>
 #include <string>
 
-#include "support.h"
+#include "support/support.h"
 
 namespace {
 
-using acqtest::Contains;
-using acqtest::Exists;
-using acqtest::ReadFile;
+using testsupport::Contains;
+using testsupport::Exists;
+using testsupport::ReadFile;
 
 class ProgressFilesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        acqtest::RequireRecorder();
+        testsupport::RequireRecorder();
         umask(022);
         mkdir("/var/log", 0755);
         unlink(UPDATE_LOG_PATH);
@@ -126,7 +126,7 @@ TEST_F(ProgressFilesTest, FailedOrMissingDownloadTurnsEveryRateInto101)
         UPDATE_ResetProgress();
         DownloadAt(10, 100);
         if (c.statContent != nullptr) {
-            acqtest::WriteFile(UPDATE_DOWNLOAD_STAT_PATH, c.statContent);
+            testsupport::WriteFile(UPDATE_DOWNLOAD_STAT_PATH, c.statContent);
         } else {
             unlink(UPDATE_DOWNLOAD_STAT_PATH);
         }
@@ -141,7 +141,7 @@ TEST_F(ProgressFilesTest, FailedOrMissingDownloadTurnsEveryRateInto101)
 TEST_F(ProgressFilesTest, DamagedStatisticsCannotFakeCompletion)
 {
     DownloadAt(10, 100);
-    acqtest::WriteFile(UPDATE_DOWNLOAD_STAT_PATH, "Stat:0,DownladRate:4000000000");
+    testsupport::WriteFile(UPDATE_DOWNLOAD_STAT_PATH, "Stat:0,DownladRate:4000000000");
     UPDATE_SetRate(0);
     EXPECT_EQ(Rate(), "50");
 }
@@ -155,7 +155,7 @@ TEST_F(ProgressFilesTest, ShorterLineReplacesALongerOne)
     EXPECT_EQ(Stat(), "Stat:1,DownladRate:0");
 
     // And the locked rewrite.
-    acqtest::WriteFile(UPDATE_DOWNLOAD_STAT_PATH, "Stat:0,DownladRate:100 and more");
+    testsupport::WriteFile(UPDATE_DOWNLOAD_STAT_PATH, "Stat:0,DownladRate:100 and more");
     {
         std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
         UPDATE_DownloadStatRecord().state = 0;

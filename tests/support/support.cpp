@@ -1,4 +1,4 @@
-#include "support.h"
+#include "support/support.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,7 +17,9 @@
 #include <sstream>
 #include <thread>
 
-namespace acqtest {
+#include "base/log.h"
+
+namespace testsupport {
 
 void RequireRecorder()
 {
@@ -34,7 +36,7 @@ std::string ServersDir()
 
 std::string MakeTempDir()
 {
-    char tmpl[] = "/tmp/acqtestXXXXXX";
+    char tmpl[] = "/tmp/testXXXXXX";
     if (mkdtemp(tmpl) == nullptr) return std::string();
     chmod(tmpl, 0755); // servers that drop privileges read from here
     return tmpl;
@@ -50,6 +52,21 @@ void RemoveTree(const std::string& dir)
     }
     int status = 0;
     if (pid > 0) waitpid(pid, &status, 0);
+}
+
+LogCapture::LogCapture(const std::string& path) : path_(path)
+{
+    UPDATE_OpenLogAt(path_.c_str());
+}
+
+LogCapture::~LogCapture()
+{
+    UPDATE_CloseLog();
+}
+
+std::string LogCapture::Text() const
+{
+    return ReadFile(path_);
 }
 
 bool Exists(const std::string& path)
@@ -151,17 +168,6 @@ Process::~Process()
 }
 
 namespace {
-template <typename Pred>
-bool WaitUntil(Pred pred, double seconds)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
 bool ListedIn(const char* table, int port)
 {
     char want[16];
@@ -232,4 +238,4 @@ bool Contains(const std::string& text, const std::string& needle)
     return text.find(needle) != std::string::npos;
 }
 
-} // namespace acqtest
+} // namespace testsupport

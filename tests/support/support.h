@@ -1,16 +1,19 @@
-// Helpers of the acquisition tests: files with a position-dependent pattern,
-// test servers as child processes, and a guard that keeps the tests that
-// write fixed device paths inside the recorder.
+// Helpers every test area shares: scratch directories, whole-file reads and
+// writes, position-dependent byte patterns, the update log of a test, waits
+// with a deadline, test servers as child processes, and a guard that keeps
+// the tests that write fixed device paths inside the recorder.
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
-namespace acqtest {
+namespace testsupport {
 
 // Ends the process at once unless it runs inside the simulated recorder.
 void RequireRecorder();
@@ -18,6 +21,48 @@ void RequireRecorder();
 std::string ServersDir();
 std::string MakeTempDir();
 void RemoveTree(const std::string& dir);
+
+// A scratch directory under /tmp, removed with everything in it when the
+// owner goes.
+class TempDir {
+public:
+    TempDir() : path_(MakeTempDir()) {}
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() { RemoveTree(path_); }
+    const std::string& path() const { return path_; }
+    std::string Path(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// The update log opened at a file of a scratch directory for one test, and
+// closed again when the owner goes.
+class LogCapture {
+public:
+    explicit LogCapture(const std::string& path);
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    ~LogCapture();
+    // Everything logged so far; records are flushed as they are written.
+    std::string Text() const;
+
+private:
+    std::string path_;
+};
+
+// Polls pred until it holds or the deadline passes; the last poll's result.
+template <typename Pred>
+bool WaitUntil(Pred pred, double seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
 bool Exists(const std::string& path);
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
@@ -69,4 +114,4 @@ private:
 // Lines of text that contain needle.
 bool Contains(const std::string& text, const std::string& needle);
 
-} // namespace acqtest
+} // namespace testsupport
