@@ -1,0 +1,47 @@
+// Installing an accepted package: the dispatch of a request into
+// installation calls, the installation sequence of one call, and the
+// hand-over of a call to the updater the package carries.
+#pragma once
+#include <cstdint>
+
+#include "base/request.h"
+#include "package/format.h"
+
+// One installation call. The worker fills request, pszBinFile,
+// pstFileStruct and expectedCrc once and owns the table; the dispatch sets
+// installMask and kindName before each call.
+struct InstallContext {
+    const UpdateRequest* request;
+    uint32_t installMask;
+    const char* kindName;
+    const char* pszBinFile;
+    const SubImageTable* pstFileStruct;
+    uint32_t expectedCrc;
+};
+
+constexpr unsigned UPDATE_RELAUNCH_PATH_SIZE = 513;
+
+// The second name that keeps the package alive while the package's updater
+// runs; all zero at the start of each call.
+struct RelaunchLink {
+    char linkPath[UPDATE_RELAUNCH_PATH_SIZE];
+    char packagePath[UPDATE_RELAUNCH_PATH_SIZE];
+    int linked;
+};
+
+// Size of the encoded call handed to the package's updater.
+constexpr unsigned UPDATE_PARA_SIZE = 512;
+
+// 0 when every call succeeded, else the ulRet of the first failing call.
+int UPDATE_InstallRequest(InstallContext* pstContext);
+// One call of UPDATE_InstallPackage with the package file restored after it.
+int UPDATE_InstallKind(InstallContext* pstContext);
+// ulRet: 0, or the code of the first failing step.
+int UPDATE_InstallPackage(InstallContext* pstContext, RelaunchLink* pstLink);
+// 0, or the partition writer's result of the first failing slave write.
+int UPDATE_InstallSlave(InstallContext* pstContext);
+// The hand-over branch of UPDATE_InstallPackage: the package's updater does
+// this call; its exit status is the ulRet.
+int UPDATE_HandOverInstall(InstallContext* pstContext, RelaunchLink* pstLink);
+// 0, or -1 when the hard link could not be made.
+int UPDATE_LinkPackage(RelaunchLink* pstLink);
