@@ -21,3 +21,10 @@ void UPDATE_ResetProgress();
 // A non-zero error is stored alone; otherwise percent and done are stored.
 void UPDATE_SetProgress(int32_t errorCode, int32_t percent, int32_t done);
 UpdateProgress UPDATE_GetProgress();
+
+// While another updater does the installation (the hand-over), this run makes
+// no progress of its own: the watchdog does not count stalled polls then.
+// Nested holds add up; the reset clears them.
+void UPDATE_HoldWatch();
+void UPDATE_ReleaseWatch();
+bool UPDATE_WatchHeld();
