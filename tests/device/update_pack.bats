@@ -307,3 +307,17 @@ manifest_case() {
   [[ "$stderr" == *"none.manifest: cannot open: No such file or directory"* ]]
   cmp "$W/Program.bin" "$W/before.bin"
 }
+
+@test "create refuses an image that is not a regular file, and does not wait on a FIFO" {
+  mkfifo "$W/images/fifo.img"
+  mkdir "$W/images/dir.img"
+  for kind in "fifo:a FIFO" "dir:a directory"; do
+    printf 'inner-version = i\npublic-version = B1016P02\ncompatible = NVR-A1\n[row 0]\nfile = images/%s.img\n' \
+      "${kind%%:*}" >"$W/special.manifest"
+    # A writer never comes: without the deadline a blocking open would hang here.
+    run --separate-stderr timeout 10 "$PACK" create "$W/special.manifest" "$W/special.bin"
+    [ "$status" -eq 1 ]
+    [[ "$stderr" == "update-pack: $W/special.manifest:4: image $W/images/${kind%%:*}.img is ${kind#*:}, not a regular file" ]]
+    [ ! -e "$W/special.bin" ]
+  done
+}
