@@ -165,6 +165,11 @@ EOF
   run "$RECORDER" --profile nosuch --state "$S" -- true
   [ "$status" -eq 2 ]
   [[ $output == *"no profile 'nosuch'"* ]]
+  # A profile line the recorder does not understand is refused, with its place.
+  printf 'include nand8\nchip nand erasesise=0x20000\n' >"$BATS_TEST_TMPDIR/typo"
+  run "$RECORDER" --profile "$BATS_TEST_TMPDIR/typo" --state "$S" -- true
+  [ "$status" -eq 2 ]
+  [[ $output == *"recorder: $BATS_TEST_TMPDIR/typo:2: unknown chip key erasesise"* ]]
 
   # --fresh empties a state directory of an earlier run, and only such a one.
   run "$RECORDER" --state "$S" --fresh -- true
