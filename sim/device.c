@@ -126,7 +126,7 @@ static void Load(void)
     }
     // The launcher's normalized profile (recorder-profile), which the one
     // parser of profiles reads here too.
-    static char text[65536];
+    static char text[SIM_MAX_PROFILE_TEXT];
     int fd = SysOpen(SIM_PROFILE_CONF, O_RDONLY, 0);
     if (fd < 0)
         return;

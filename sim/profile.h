@@ -19,6 +19,8 @@ extern "C" {
 #define SIM_MAX_BAD 256
 #define SIM_MAX_FILES 32
 #define SIM_MAX_INCLUDE_DEPTH 8
+// The largest normalized profile the flash library reads.
+#define SIM_MAX_PROFILE_TEXT 65536
 
 struct SimChip {
     char name[32];

@@ -207,8 +207,16 @@ int main(int argc, char* argv[])
         struct SimParse ps = {Include, (void*)profiles, ""};
         if (ParseFile(&ps, &p, path, 0) != 0 || SimProfileFinish(&ps, &p) != 0)
             Die("%s", ps.error);
-        printf("# %s, normalized\n", path);
-        return SimProfileWrite(stdout, &p) == 0 ? 0 : 2;
+        char* text = NULL;
+        size_t len = 0;
+        FILE* out = open_memstream(&text, &len);
+        if (!out || fprintf(out, "# %s, normalized\n", path) < 0 || SimProfileWrite(out, &p) != 0 ||
+            fclose(out) != 0)
+            Die("out of memory");
+        // The flash library reads no more than this.
+        if (len > SIM_MAX_PROFILE_TEXT)
+            Die("%s: the normalized profile has more than %d bytes", path, SIM_MAX_PROFILE_TEXT);
+        return fwrite(text, 1, len, stdout) == len && fflush(stdout) == 0 ? 0 : 2;
     }
     if (argc != 3)
         Usage();

@@ -205,6 +205,12 @@ TEST_F(ProfileTool, RefusesMissingDeepAndBrokenProfiles)
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.out.find("mine/gone:1: no profile 'absent'"), std::string::npos) << r.out;
 
+    // More than the flash library reads.
+    Write("mine/big", "include nand8\nfile /var/big <<END\n" + std::string(70000, 'x') + "\nEND\n");
+    r = Tool("normalize " + Profiles() + (dir_ / "mine/big").string());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("the normalized profile has more than 65536 bytes"), std::string::npos) << r.out;
+
     // A normalized profile takes no includes.
     Write("conf", "include nand8\n");
     r = Tool("platform " + (dir_ / "conf").string());
