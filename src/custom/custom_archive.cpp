@@ -27,8 +27,11 @@ int FlashTool(const std::string& file)
 int UPDATE_LoadCustom(const char* pszArchive)
 {
     std::vector<std::string> mkdirCmd{"mkdir", "-p", UPDATE_OEM_DIR};
-    std::vector<std::string> unzipCmd{"unzip", pszArchive, "-d", "/tmp"};
-    UPDATE_LOG_FILE("%s .", (UPDATE_JoinWords(mkdirCmd) + ";" + UPDATE_JoinWords(unzipCmd)).c_str());
+    // unzip asks on its standard input before replacing a file; the update
+    // has nobody to answer, so it replaces without asking and reads nothing.
+    // The archive path stays an argument of its own ("$1"), never shell text.
+    std::vector<std::string> unzipCmd{"sh", "-c", "exec unzip -o \"$1\" -d /tmp </dev/null", "unzip", pszArchive};
+    UPDATE_LOG_FILE("%s;unzip -o %s -d /tmp </dev/null .", UPDATE_JoinWords(mkdirCmd).c_str(), pszArchive);
     UPDATE_RunArgv(mkdirCmd);
     int iRet = UPDATE_RunArgv(unzipCmd);
     if (iRet != 0) {

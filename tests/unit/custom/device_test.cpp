@@ -2,39 +2,30 @@
 // archive on the simulated recorder, with its loadtools and flash_tool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "custom/custom_archive.h"
 #include "custom/language.h"
 #include "custom/manuinfo.h"
 #include "base/log.h"
+#include "support/support.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-bool Exists(const std::string& path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
 
 void Shell(const std::string& cmd)
 {
@@ -173,15 +164,22 @@ TEST_F(DeviceCustomTest, LanguageInfoRejectedIsStillRemoved)
     EXPECT_EQ(Calls("loadtools").size(), 1u);
 }
 
-// Builds /tmp/custom.zip from the files of /tmp/work (paths relative to it).
-void MakeArchive(const std::vector<std::pair<std::string, std::string>>& files)
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Builds /tmp/custom.zip from files (name, content) and symbolic links
+// (name, target) made in /tmp/work, names relative to it.
+void MakeArchive(const Entries& files, const Entries& links = {})
 {
     std::string names;
     for (const auto& [name, content] : files) {
         WriteFile("/tmp/work/" + name, content);
         names += " " + name;
     }
-    Shell("cd /tmp/work && zip -q /tmp/custom.zip" + names);
+    for (const auto& [name, target] : links) {
+        ASSERT_EQ(symlink(target.c_str(), ("/tmp/work/" + name).c_str()), 0) << name;
+        names += " " + name;
+    }
+    Shell("cd /tmp/work && zip -q --symlinks /tmp/custom.zip" + names);
 }
 
 TEST_F(DeviceCustomTest, ArchiveAppliesEveryPart)
@@ -210,7 +208,36 @@ TEST_F(DeviceCustomTest, ArchiveAppliesEveryPart)
     Shell("tar xzOf " + packed + " res.zip > /tmp/work/res.out");
     EXPECT_EQ(ReadFile("/tmp/work/res.out"), res);
     EXPECT_TRUE(Exists("/tmp/oem/readme.txt"));
-    EXPECT_TRUE(Log().find("]mkdir -p /tmp/oem;unzip /tmp/custom.zip -d /tmp .\n") != std::string::npos) << Log();
+    EXPECT_TRUE(Log().find("]mkdir -p /tmp/oem;unzip -o /tmp/custom.zip -d /tmp </dev/null .\n") != std::string::npos) << Log();
+}
+
+// unzip must never stop to ask, whatever its standard input: here a pipe that
+// stays open and never delivers a byte, with every file already extracted.
+TEST_F(DeviceCustomTest, ArchiveReplacesExistingFilesWithoutAsking)
+{
+    MakeArchive({{"oem/readme.txt", "new"}, {"oem/notes.txt", "new too"}});
+    WriteFile("/tmp/oem/readme.txt", "old");
+    WriteFile("/tmp/oem/notes.txt", "old");
+    int silent[2];
+    ASSERT_EQ(pipe2(silent, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(silent[0], STDIN_FILENO);
+        _exit(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(silent[0]);
+    close(silent[1]);
+    ASSERT_TRUE(ended) << "the extraction waits for an answer";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadFile("/tmp/oem/readme.txt"), "new");
+    EXPECT_EQ(ReadFile("/tmp/oem/notes.txt"), "new too");
 }
 
 TEST_F(DeviceCustomTest, ArchiveWithoutOemEntriesAppliesNothing)
