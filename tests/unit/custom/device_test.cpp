@@ -182,6 +182,12 @@ void MakeArchive(const Entries& files, const Entries& links = {})
     Shell("cd /tmp/work && zip -q --symlinks /tmp/custom.zip" + names);
 }
 
+bool IsLink(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 TEST_F(DeviceCustomTest, ArchiveAppliesEveryPart)
 {
     const std::string logo = "logo bytes\x01\x02";
@@ -238,6 +244,43 @@ TEST_F(DeviceCustomTest, ArchiveReplacesExistingFilesWithoutAsking)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(ReadFile("/tmp/oem/readme.txt"), "new");
     EXPECT_EQ(ReadFile("/tmp/oem/notes.txt"), "new too");
+}
+
+// A link in /tmp named as the resource step's output would have tar write
+// its archive over the link's target.
+TEST_F(DeviceCustomTest, ResourceArchiveReplacesALinkInItsPlace)
+{
+    WriteFile("/tmp/work/victim", "a file of the device");
+    MakeArchive({{"oem/res.zip", "resources"}}, {{"res_compress.tar.gz", "/tmp/work/victim"}});
+    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH), 0);
+    EXPECT_EQ(ReadFile("/tmp/work/victim"), "a file of the device");
+    EXPECT_FALSE(IsLink("/tmp/res_compress.tar.gz"));
+    EXPECT_EQ(Calls("flash_tool"), Lines{"w /tmp/res_compress.tar.gz"});
+    Shell("tar xzOf " + state_ + "/calls/flash_tool.1 res.zip > /tmp/work/res.out");
+    EXPECT_EQ(ReadFile("/tmp/work/res.out"), "resources");
+}
+
+// Applied files that are links would hand loadtools or flash_tool any file
+// of the device.
+TEST_F(DeviceCustomTest, LinkedFilesAreNotApplied)
+{
+    WriteFile("/tmp/work/secret", "DEVICE_SERIAL_NUMBER:secret\n");
+    MakeArchive({}, {{"oem/manuinfo.txt", "/tmp/work/secret"},
+                     {"oem/cfginfo.txt", "/tmp/work/secret"},
+                     {"oem/bootlogo_non.gz", "/tmp/work/secret"},
+                     {"oem/res.zip", "/tmp/work/secret"}});
+    ASSERT_TRUE(IsLink("/tmp/work/oem/res.zip"));
+    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH), 0);
+    EXPECT_TRUE(Calls("loadtools").empty());
+    EXPECT_TRUE(Calls("flash_tool").empty());
+    for (const char* name : {"manuinfo.txt", "cfginfo.txt", "bootlogo_non.gz", "res.zip"}) {
+        EXPECT_TRUE(IsLink(std::string("/tmp/oem/") + name)) << name << " extracted as a link";
+        EXPECT_TRUE(Logged(std::string("/tmp/oem/") + name + " is a symbolic link, not applied.")) << Log();
+    }
+    for (const char* message : {"UPDATE_LoadManuInfo failed.", "UPDATE_LoadCfgInfo failed.",
+                                "UPDATE_LoadLogoFile bootlogo_non.gz failed.", "UPDATE_LoadLogoFile res.zip failed."})
+        EXPECT_TRUE(Logged(message)) << message;
+    EXPECT_EQ(ReadFile("/tmp/work/secret"), "DEVICE_SERIAL_NUMBER:secret\n");
 }
 
 TEST_F(DeviceCustomTest, ArchiveWithoutOemEntriesAppliesNothing)
