@@ -1,19 +1,37 @@
 #!/bin/sh
-# Serves ROOT by nginx in the foreground on 127.0.0.1: HTTP on 80, HTTPS on
-# 443 with CERTDIR/server.pem, and HTTPS on 8443 with CERTDIR/untrusted.pem
-# (both from make_test_ca.sh). Byte ranges are nginx's own.
+# Serves ROOT by nginx in the foreground: HTTP on 80, HTTPS on 443 with
+# CERTDIR/server.pem, and HTTPS on 8443 with CERTDIR/untrusted.pem (both from
+# make_test_ca.sh). Byte ranges are nginx's own.
+#   start_nginx.sh WORKDIR ROOT CERTDIR
+# Settings from the environment:
+#   NGINX_ADDRESS      the address to listen on (127.0.0.1)
+#   NGINX_ACCESS_LOG   a file that gets one line per request, "URI STATUS
+#                      BYTES_SENT" (none)
+#   NGINX_CONNECTIONS  connections at once (64)
+#   NGINX_MASTER       1: a master process with one worker, which a SIGQUIT
+#                      stops gracefully, cutting what still runs after
+#                      NGINX_SHUTDOWN_TIMEOUT (1s) and logging it; default a
+#                      single process that a SIGTERM stops at once
 set -eu
 workdir=$1 root=$2 certdir=$3
+address=${NGINX_ADDRESS:-127.0.0.1}
+connections=${NGINX_CONNECTIONS:-64}
+access_log=off
+if [ -n "${NGINX_ACCESS_LOG:-}" ]; then access_log="${NGINX_ACCESS_LOG} sent"; fi
+master=off
+if [ "${NGINX_MASTER:-}" = 1 ]; then master=on; fi
 mkdir -p "$workdir/tmp"
 cat > "$workdir/nginx.conf" <<CONF
 daemon off;
-master_process off;
+master_process $master;
 worker_processes 1;
+worker_shutdown_timeout ${NGINX_SHUTDOWN_TIMEOUT:-1s};
 pid $workdir/nginx.pid;
 error_log $workdir/error.log;
-events { worker_connections 64; }
+events { worker_connections $connections; }
 http {
-  access_log off;
+  log_format sent '\$request_uri \$status \$bytes_sent';
+  access_log $access_log;
   client_body_temp_path $workdir/tmp;
   proxy_temp_path $workdir/tmp;
   fastcgi_temp_path $workdir/tmp;
@@ -21,15 +39,15 @@ http {
   scgi_temp_path $workdir/tmp;
   sendfile on;
   default_type application/octet-stream;
-  server { listen 127.0.0.1:80; root $root; }
+  server { listen $address:80; root $root; }
   server {
-    listen 127.0.0.1:443 ssl;
+    listen $address:443 ssl;
     root $root;
     ssl_certificate $certdir/server.pem;
     ssl_certificate_key $certdir/server.key;
   }
   server {
-    listen 127.0.0.1:8443 ssl;
+    listen $address:8443 ssl;
     root $root;
     ssl_certificate $certdir/untrusted.pem;
     ssl_certificate_key $certdir/untrusted.key;
