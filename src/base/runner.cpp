@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/owners.h"
 
 namespace {
 std::atomic<int> g_daemonsStopped{0};
@@ -74,10 +75,7 @@ int UPDATE_RunArgv(const char* const argv[], const char* workDir, const char* ou
 
     close(report[1]);
     int startErr = 0;
-    ssize_t got;
-    do {
-        got = read(report[0], &startErr, sizeof startErr);
-    } while (got < 0 && errno == EINTR);
+    ssize_t got = UPDATE_ReadFull(report[0], &startErr, sizeof startErr);
     close(report[0]);
     if (got == static_cast<ssize_t>(sizeof startErr)) UPDATE_LOG("Failed to exe cmd %s", strerror(startErr));
 
@@ -131,11 +129,7 @@ int UPDATE_RunCmdLine(const char* cmdLine)
         return -1;
     }
     std::vector<std::array<char, kWordSlot>> slots;
-    try {
-        slots.resize(kMaxWords + 1);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
+    if (!UPDATE_TryAlloc([&] { slots.resize(kMaxWords + 1); })) return ENOMEM;
     std::array<const char*, kMaxWords + 1> argv{};
     size_t n = 0;
     const char* p = cmdLine;

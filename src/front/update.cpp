@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <memory>
-#include <new>
 
 #include "acquire/progress_files.h"
+#include "base/owners.h"
 #include "base/platform.h"
 #include "front/applets.h"
 #include "front/cmdline.h"
@@ -57,9 +57,7 @@ int UPDATE_Main(int argc, char* argv[])
 
     // Zero-filled; it lives until the run ends.
     std::unique_ptr<UpdateRequest> pstRequest;
-    try {
-        pstRequest = std::make_unique<UpdateRequest>();
-    } catch (const std::bad_alloc&) {
+    if (!UPDATE_TryAlloc([&] { pstRequest = std::make_unique<UpdateRequest>(); })) {
         // The reboot sequence belongs here; it arrives with the end phase of
         // the update path.
         return -1;
