@@ -291,7 +291,7 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
     bool ok;
     {
         UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        ok = fd.get() >= 0 && UPDATE_WriteAll(fd.get(), body.data(), body.size());
+        ok = fd.get() >= 0 && UPDATE_WriteAll(fd.get(), body.data(), body.size()) && fd.reset() == 0;
     }
     if (!ok) {
         UPDATE_LOG_FILE("failed to write %s", path);

@@ -22,21 +22,25 @@ constexpr size_t kWordSlot = 64;
 
 // Child side: only async-signal-safe calls between fork and exec. A failure
 // to start is reported to the parent through the close-on-exec pipe.
+
+// Opens path onto the descriptor target; 0 or the error number.
+int Redirect(const char* path, int flags, int target)
+{
+    UniqueFd fd(open(path, flags | O_CLOEXEC, 0644));
+    if (!fd) return errno;
+    // Opened as the target itself (it was closed): dup2 would keep the
+    // close-on-exec flag, so it is cleared here.
+    if (fd.get() == target) return fcntl(fd.release(), F_SETFD, 0) == 0 ? 0 : errno;
+    return dup2(fd.get(), target) < 0 ? errno : 0;
+}
+
 [[noreturn]] void StartChild(const char* const argv[], const char* workDir, const char* outFile,
                              const char* errFile, int reportFd)
 {
     int err = 0;
     if (workDir != nullptr && chdir(workDir) != 0) err = errno;
-    if (err == 0 && outFile != nullptr) {
-        int fd = open(outFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) err = errno;
-        if (fd > STDERR_FILENO) close(fd);
-    }
-    if (err == 0 && errFile != nullptr) {
-        int fd = open(errFile, O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) err = errno;
-        if (fd > STDERR_FILENO) close(fd);
-    }
+    if (err == 0 && outFile != nullptr) err = Redirect(outFile, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
+    if (err == 0 && errFile != nullptr) err = Redirect(errFile, O_WRONLY | O_CREAT | O_APPEND, STDERR_FILENO);
     if (err == 0) {
         execvp(argv[0], const_cast<char* const*>(argv));
         err = errno;
@@ -60,23 +64,24 @@ int UPDATE_RunArgv(const char* const argv[], const char* workDir, const char* ou
     if (argv == nullptr || argv[0] == nullptr) return -1;
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
-        UPDATE_LOG("Failed to vfork %s", strerror(errno));
-        return -errno;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
         int err = errno;
-        close(report[0]);
-        close(report[1]);
         UPDATE_LOG("Failed to vfork %s", strerror(err));
         return -err;
     }
-    if (pid == 0) StartChild(argv, workDir, outFile, errFile, report[1]);
+    UniqueFd reportIn(report[0]);
+    UniqueFd reportOut(report[1]);
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        UPDATE_LOG("Failed to vfork %s", strerror(err));
+        return -err;
+    }
+    if (pid == 0) StartChild(argv, workDir, outFile, errFile, reportOut.get());
 
-    close(report[1]);
+    reportOut.reset();
     int startErr = 0;
-    ssize_t got = UPDATE_ReadFull(report[0], &startErr, sizeof startErr);
-    close(report[0]);
+    ssize_t got = UPDATE_ReadFull(reportIn.get(), &startErr, sizeof startErr);
+    reportIn.reset();
     if (got == static_cast<ssize_t>(sizeof startErr)) UPDATE_LOG("Failed to exe cmd %s", strerror(startErr));
 
     int status = 0;

@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -210,7 +209,7 @@ int UPDATE_WriteFlashFile(const char* pszDevice, const char* pszBinFile, uint32_
 int UPDATE_CountMtd()
 {
     const char* path = "/proc/mtd";
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "r"), fclose);
+    FilePtr file(fopen(path, "re"));
     if (!file) {
         UPDATE_LOG("Failed to open %s", path);
         return 0;
@@ -240,7 +239,7 @@ void UPDATE_KillJffs2Gc()
 int SetEnvToFlash(const NvramItem& item)
 {
     const char* path = "/dev/hal_nvram";
-    UniqueFd dev(open(path, O_RDWR));
+    UniqueFd dev(open(path, O_RDWR | O_CLOEXEC));
     const int fd = dev.get();
     if (fd < 0) {
         printf("open %s failed in %s at line %d\n", path, "SetEnvToFlash", 143);
