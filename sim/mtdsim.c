@@ -15,6 +15,11 @@
 // through fork, dup or exec, and a process recognises inherited ones by
 // their link name. Everything shared (flash, operation counters, faults)
 // lives in files, never in process memory.
+//
+// The plain and the "64" entry points are each defined here under their own
+// name; the build's 64-bit file offsets would make the C library's headers
+// rename the plain ones to the "64" names.
+#undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>

@@ -2,6 +2,9 @@
 
 #include <cerrno>
 
+// Package offsets and sizes run up to 4 GiB, on the 32-bit device too.
+static_assert(sizeof(off_t) == 8, "64-bit file offsets (-D_FILE_OFFSET_BITS=64)");
+
 bool UPDATE_WriteAll(int fd, const void* data, size_t len)
 {
     const char* p = static_cast<const char*>(data);
