@@ -45,6 +45,13 @@ int UPDATE_Main(int argc, char* argv[])
     const PlatformProfile* pstProfile = nullptr;
     if (PLATFORM_Init(&pstProfile) != 0) return -1;
 
+    // A word naming the updater itself would call this entry again; skipped
+    // here instead, so that no run of them can exhaust the stack.
+    while (argc > 1 && UPDATE_FindApplet(argv[1]) == UPDATE_Main) {
+        --argc;
+        ++argv;
+    }
+
     if (argc <= 1) {
         UPDATE_ShowUsage();
         return -1;
