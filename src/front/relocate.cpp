@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/names.h"
 #include "base/platform.h"
+#include "base/relaunch_words.h"
 #include "base/runner.h"
 #include "base/text.h"
 #include "flash/launch.h"
