@@ -224,3 +224,52 @@ TEST_F(EndPhaseTest, ExitsBeforeTheWorker)
 }
 
 } // namespace
+
+namespace {
+
+// "-debug": one bare image installed in the driver's own thread, then the
+// same end phase; a failure ends with the shell's reboot line instead.
+TEST_F(EndPhaseTest, ADebugRunInstallsOneImageWithoutAWorker)
+{
+    std::string dir = dir_.Path("images");
+    mkdir(dir.c_str(), 0755);
+    std::string image = testsupport::Pattern(0, 70000);
+    testsupport::WriteFile(dir + "/uImage", image);
+    const std::string key = std::string(UPDATE_BINARY_DIR) + "/sim/keys/package-signing-key.pem";
+    ASSERT_EQ(UPDATE_RunArgv({UPDATE_BINARY_DIR "/update-pack", "sign", "--key", key, dir + "/uImage"}, nullptr,
+                             "/dev/null"),
+              0);
+    std::atomic<int> workers{0};
+    auto count = [&workers](const UpdateRequest*) { ++workers; };
+
+    auto r = drivertest::LocalRequest(dir, UPDATE_TYPE_KERNEL);
+    auto shared = std::make_shared<UpdateRequest>(r);
+    shared->DebugFlag = 1;
+    EXPECT_EQ(Run(shared, count), 0);
+    EXPECT_EQ(workers, 0);
+    std::string log = DeviceLog();
+    EXPECT_TRUE(Contains(log, "update uImage success!")) << log;
+    EXPECT_TRUE(Contains(log, "Update success. System reboot now...")) << log;
+    EXPECT_TRUE(WaitUntil([] { return Reboots() >= 1; }, 5));
+    std::string flash(image.size(), '\0');
+    int fd = open("/dev/mtd4", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, flash.data(), flash.size(), 0), static_cast<ssize_t>(flash.size()));
+    close(fd);
+    EXPECT_EQ(flash, image);
+
+    // No image there: nothing erased, the shell's reboot line, its code.
+    unlink(UPDATE_LOG_PATH);
+    unlink(drivertest::StatePath("reboot").c_str());
+    testsupport::WriteFile("/run/recorder/proc/rmc/test", "");
+    unlink((dir + "/uImage").c_str());
+    shared = std::make_shared<UpdateRequest>(r);
+    shared->DebugFlag = 1;
+    EXPECT_EQ(Run(shared, count), -1);
+    EXPECT_EQ(workers, 0);
+    EXPECT_TRUE(Contains(DeviceLog(), "load or update failed!"));
+    EXPECT_FALSE(UPDATE_LogIsOpen());
+    EXPECT_EQ(ReadFile("/run/recorder/proc/rmc/test"), "r\n");
+}
+
+} // namespace
