@@ -186,7 +186,7 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
         curl.reset();
         SetState(stat, UPDATE_DOWNLOAD_FAILED);
         file.reset();
-        UPDATE_WriteDownloadStat();
+        UPDATE_WriteDownloadStat(UPDATE_FINAL_STAT_LOCK_WAIT_MS);
         UPDATE_RunShell("rm -rf /tmp/Program.bin /tmp/download_stat.log");
         UPDATE_LOG("Fail to call curl_easy_perform, err:%d", static_cast<int>(res));
         return UPDATE_DOWNLOAD_FAILED;
@@ -202,10 +202,13 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
     if (llWhole >= kMinPackageLength && lCode < 400) {
         state = UPDATE_DOWNLOAD_OK;
         SetState(stat, state);
+        // Also the good end is written: a progress line skipped for a reader
+        // must not stay the last word, or every later rate is merged with it.
+        UPDATE_WriteDownloadStat(UPDATE_FINAL_STAT_LOCK_WAIT_MS);
     } else {
         state = UPDATE_DOWNLOAD_TOO_SMALL;
         SetState(stat, state);
-        UPDATE_WriteDownloadStat();
+        UPDATE_WriteDownloadStat(UPDATE_FINAL_STAT_LOCK_WAIT_MS);
         UPDATE_LOG("File too small, maybe no file on website.");
     }
     curl.reset();
