@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include <curl/curl.h>
 
@@ -25,6 +26,10 @@
 // infos, which every libcurl the device may carry serves.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
+// The package may pass 2 GiB: file positions must be 64-bit also on the
+// 32-bit device (_FILE_OFFSET_BITS=64).
+static_assert(sizeof(off_t) == 8, "64-bit file offsets");
+
 namespace {
 constexpr long long kMinPackageLength = 10240;
 // A large receive buffer means fewer reads; the write pause comes once per
@@ -37,6 +42,67 @@ struct CurlCleanup {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
+
+// Sets the options of one handle and stops at the first that libcurl
+// refuses: a download without, say, its protocol limit (which a libcurl
+// before 7.85 does not know) must not go ahead. Each value's type is checked
+// against its option's, since a long is 32 bits on the device and
+// curl_off_t is not.
+class CurlOptions {
+public:
+    explicit CurlOptions(CURL* h) : h_(h) {}
+    template <CURLoption Option, typename T>
+    bool Set(const char* name, T value)
+    {
+        if constexpr (Option < CURLOPTTYPE_OBJECTPOINT) {
+            static_assert(std::is_same_v<T, long>, "a long option");
+        } else if constexpr (Option >= CURLOPTTYPE_OFF_T && Option < CURLOPTTYPE_BLOB) {
+            static_assert(std::is_same_v<T, curl_off_t>, "a curl_off_t option");
+        } else {
+            static_assert(std::is_pointer_v<T>, "a pointer option");
+        }
+        if (refused_ != nullptr) return false;
+        CURLcode rc = curl_easy_setopt(h_, Option, value);
+        if (rc != CURLE_OK) {
+            refused_ = name;
+            code_ = rc;
+        }
+        return rc == CURLE_OK;
+    }
+    bool ok() const { return refused_ == nullptr; }
+    // The refused option's name and libcurl's answer.
+    const char* refused() const { return refused_; }
+    int code() const { return static_cast<int>(code_); }
+
+private:
+    CURL* h_;
+    const char* refused_ = nullptr;
+    CURLcode code_ = CURLE_OK;
+};
+#define UPDATE_CURL_SET(options, option, value) (options).Set<option>(#option, value)
+
+// The options the package and its signature share: the transfer and its
+// stall limit.
+void SetTransfer(CurlOptions& o, const char* url, curl_write_callback write, void* sink, long lowSpeedTime)
+{
+    UPDATE_CURL_SET(o, CURLOPT_URL, url);
+    UPDATE_CURL_SET(o, CURLOPT_WRITEFUNCTION, write);
+    UPDATE_CURL_SET(o, CURLOPT_NOSIGNAL, 1L);
+    UPDATE_CURL_SET(o, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    UPDATE_CURL_SET(o, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
+    UPDATE_CURL_SET(o, CURLOPT_WRITEDATA, sink);
+}
+
+// Redirects, and the limit to web servers: the download address comes from
+// outside and may name only a web server, also after a redirect, never a
+// local file or another protocol.
+void SetRedirectsWebOnly(CurlOptions& o)
+{
+    UPDATE_CURL_SET(o, CURLOPT_FOLLOWLOCATION, 1L);
+    UPDATE_CURL_SET(o, CURLOPT_MAXREDIRS, 3L);
+    UPDATE_CURL_SET(o, CURLOPT_PROTOCOLS_STR, "http,https");
+    UPDATE_CURL_SET(o, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
 
 // libcurl reports counts as doubles, -1 for an unknown length.
 long long ToInteger(double value)
@@ -113,16 +179,6 @@ int UPDATE_DownloadProgress(void* /*ignored*/, double total, double received, do
     return 0;
 }
 
-namespace {
-// The download address comes from outside: it may name only a web server,
-// also after a redirect, never a local file or another protocol.
-void LimitToWeb(CURL* h)
-{
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-}
-} // namespace
-
 int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
 {
     FilePtr file(fopen(stat.path, "w+be"));
@@ -141,27 +197,21 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
     UPDATE_CopyText(szUrl, stat.url);
 
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, szUrl);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, UPDATE_DownloadWrite);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, file.get());
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, UPDATE_DownloadProgress);
-    curl_easy_setopt(h, CURLOPT_PROGRESSDATA, const_cast<char*>(kProgressData));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 3L);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    LimitToWeb(h);
+    CurlOptions options(h);
+    SetTransfer(options, szUrl, UPDATE_DownloadWrite, file.get(), lowSpeedTime);
+    UPDATE_CURL_SET(options, CURLOPT_NOPROGRESS, 0L);
+    UPDATE_CURL_SET(options, CURLOPT_PROGRESSFUNCTION, UPDATE_DownloadProgress);
+    UPDATE_CURL_SET(options, CURLOPT_PROGRESSDATA, const_cast<char*>(kProgressData));
+    SetRedirectsWebOnly(options);
+    UPDATE_CURL_SET(options, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
     // Each attempt after a stall asks for the rest: the file stays open, so
     // its position is already the number of bytes received.
     long long llReceived = 0;
     long long llOffset = 0; // where the last attempt started
-    CURLcode res;
+    CURLcode res = CURLE_OK;
     long lCode = 0;
-    for (;;) {
+    while (options.ok()) {
         llOffset = llReceived;
         res = curl_easy_perform(h);
         lCode = 0;
@@ -176,10 +226,16 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
         curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD, &dGot);
         long long llGot = ToInteger(dGot);
         llReceived += llGot;
-        curl_easy_setopt(h, CURLOPT_RESUME_FROM, static_cast<long>(llReceived));
         bool again = res == CURLE_OPERATION_TIMEDOUT && llGot >= 1 &&
                      static_cast<uint64_t>(ToInteger(dAnnounced)) != static_cast<uint64_t>(llGot);
         if (!again) break;
+        UPDATE_CURL_SET(options, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(llReceived));
+    }
+    if (!options.ok()) {
+        curl.reset();
+        file.reset();
+        UPDATE_LOG("Fail to set curl option %s, err:%d", options.refused(), options.code());
+        return -1;
     }
 
     if (res != CURLE_OK) {
@@ -272,17 +328,15 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
     }
     std::string body;
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectSignature);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 3L);
+    CurlOptions options(h);
+    SetTransfer(options, url, CollectSignature, &body, lowSpeedTime);
+    SetRedirectsWebOnly(options);
     // An error page must not be taken for a signature.
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    LimitToWeb(h);
+    UPDATE_CURL_SET(options, CURLOPT_FAILONERROR, 1L);
+    if (!options.ok()) {
+        UPDATE_LOG_FILE("Fail to set curl option %s, err:%d", options.refused(), options.code());
+        return -1;
+    }
     CURLcode res = curl_easy_perform(h);
     long lCode = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &lCode);

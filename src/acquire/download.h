@@ -11,8 +11,9 @@ constexpr long UPDATE_LOW_SPEED_TIME = 30;
 
 // 0 when the package is in /tmp/Program.bin (also when it already was), 2
 // when the server's answer was too small (or an HTTP error), 4 when the
-// transfer failed, -1 for other failures. After a download that ended with 0
-// the signature is fetched from the address with ".sig" on its path.
+// transfer failed, -1 for other failures, among them any option libcurl
+// refuses (a failed set-up). After a download that ended with 0 the
+// signature is fetched from the address with ".sig" on its path.
 int UPDATE_WebDownload(const char* url, long lowSpeedTime = UPDATE_LOW_SPEED_TIME);
 
 // The transfer of stat.url into stat.path; the same results.
