@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <memory>
@@ -104,6 +105,47 @@ void SetRedirectsWebOnly(CurlOptions& o)
     UPDATE_CURL_SET(o, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
 }
 
+struct CurlUrlCleanup {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlCleanup>;
+
+// One part of a parsed address; false when it has none.
+bool GetPart(CURLU* u, CURLUPart part, std::string* text)
+{
+    char* value = nullptr;
+    if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return false;
+    text->assign(value);
+    curl_free(value);
+    return true;
+}
+
+// An address parsed the way libcurl's transfer parses it; null when it
+// cannot be. *guessed: the address had no scheme of its own.
+CurlUrlPtr ParseUrl(const char* url, bool* guessed)
+{
+    if (url == nullptr) return nullptr;
+    CurlUrlPtr u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return nullptr;
+    }
+    std::string scheme;
+    if (!GetPart(u.get(), CURLUPART_SCHEME, &scheme)) return nullptr;
+    scheme += ':';
+    *guessed = strncasecmp(url, scheme.c_str(), scheme.size()) != 0;
+    return u;
+}
+
+// The address as text again, without a scheme that libcurl only guessed.
+std::string UrlText(CURLU* u, bool guessed)
+{
+    std::string text;
+    if (!GetPart(u, CURLUPART_URL, &text)) return std::string();
+    size_t sep = text.find("://");
+    if (guessed && sep != std::string::npos) text.erase(0, sep + 3);
+    return text;
+}
+
 // libcurl reports counts as doubles, -1 for an unknown length.
 long long ToInteger(double value)
 {
@@ -117,13 +159,6 @@ void SetState(DownloadStat& stat, uint32_t state)
 {
     std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
     stat.state = state;
-}
-
-// Where the part after "scheme://" begins (0 without a scheme).
-size_t HostStart(const std::string& url)
-{
-    size_t scheme = url.find("://");
-    return scheme == std::string::npos ? 0 : scheme + 3;
 }
 
 size_t CollectSignature(char* data, size_t size, size_t count, void* sink)
@@ -296,26 +331,33 @@ int UPDATE_WebDownload(const char* url, long lowSpeedTime)
 
 std::string UPDATE_SignatureUrl(const char* url)
 {
-    std::string text = url != nullptr ? url : "";
-    size_t cut = text.find_first_of("?#", HostStart(text));
-    if (cut == std::string::npos) cut = text.size();
-    text.insert(cut, ".sig");
-    return text;
+    bool guessed = false;
+    CurlUrlPtr u = ParseUrl(url, &guessed);
+    std::string path;
+    if (!u || !GetPart(u.get(), CURLUPART_PATH, &path)) return std::string();
+    path += UPDATE_SIGNATURE_SUFFIX;
+    if (curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::string();
+    return UrlText(u.get(), guessed);
 }
 
 std::string UPDATE_RedactUrl(const char* url)
 {
-    std::string text = url != nullptr ? url : "";
-    size_t hostStart = HostStart(text);
-    size_t hostEnd = text.find_first_of("/?#", hostStart);
-    if (hostEnd == std::string::npos) hostEnd = text.size();
-    size_t at = text.rfind('@', hostEnd);
-    if (at != std::string::npos && at >= hostStart && at < hostEnd) {
-        text.replace(hostStart, at - hostStart, UPDATE_PASSWORD_MASK);
+    bool guessed = false;
+    CurlUrlPtr u = ParseUrl(url, &guessed);
+    if (!u) return UPDATE_PASSWORD_MASK;
+    std::string part;
+    bool ok = true;
+    if (GetPart(u.get(), CURLUPART_USER, &part) || GetPart(u.get(), CURLUPART_PASSWORD, &part) ||
+        GetPart(u.get(), CURLUPART_OPTIONS, &part)) {
+        ok = curl_url_set(u.get(), CURLUPART_USER, UPDATE_PASSWORD_MASK, 0) == CURLUE_OK &&
+             curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+             curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK;
     }
-    size_t query = text.find('?', hostStart);
-    if (query != std::string::npos) text.replace(query + 1, std::string::npos, UPDATE_PASSWORD_MASK);
-    return text;
+    if (ok && GetPart(u.get(), CURLUPART_QUERY, &part)) {
+        ok = curl_url_set(u.get(), CURLUPART_QUERY, UPDATE_PASSWORD_MASK, 0) == CURLUE_OK;
+    }
+    std::string text = ok ? UrlText(u.get(), guessed) : std::string();
+    return text.empty() ? UPDATE_PASSWORD_MASK : text;
 }
 
 int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTime)

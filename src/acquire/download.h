@@ -23,12 +23,15 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime = UPDATE_LOW_SPEED
 size_t UPDATE_DownloadWrite(char* data, size_t size, size_t count, void* file);
 int UPDATE_DownloadProgress(void* ignored, double total, double received, double uploadTotal, double uploaded);
 
-// The signature's address: ".sig" added to the path, in front of any query
-// string or fragment.
+// These two read an address as libcurl's transfer does; one given without a
+// scheme comes back without one.
+//
+// The signature's address: ".sig" added to the path, query and fragment
+// kept. Empty for an address libcurl cannot parse (and so cannot fetch).
 std::string UPDATE_SignatureUrl(const char* url);
 
-// An address fit for a log: user name, password and query string replaced by
-// "******".
+// An address fit for a log: user name and password together, and the query,
+// replaced by "******"; an address libcurl cannot parse is "******" whole.
 std::string UPDATE_RedactUrl(const char* url);
 
 // Fetches the signature at url into path. 0, or -1 with no file left at path
