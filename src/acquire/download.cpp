@@ -161,12 +161,21 @@ void SetState(DownloadStat& stat, uint32_t state)
     stat.state = state;
 }
 
+struct SignatureSink {
+    std::string body;
+    bool tooLarge = false;
+};
+
+// Stops the transfer (a write error) at the first byte past the limit.
 size_t CollectSignature(char* data, size_t size, size_t count, void* sink)
 {
-    auto* body = static_cast<std::string*>(sink);
+    auto* s = static_cast<SignatureSink*>(sink);
     size_t n = size * count;
-    if (body->size() + n > UPDATE_SIGNATURE_MAX_SIZE) return 0;
-    body->append(data, n);
+    if (s->body.size() + n > UPDATE_SIGNATURE_MAX_SIZE) {
+        s->tooLarge = true;
+        return 0;
+    }
+    s->body.append(data, n);
     return n;
 }
 } // namespace
@@ -368,10 +377,10 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
         UPDATE_LOG_FILE("NULL pointer");
         return -1;
     }
-    std::string body;
+    SignatureSink sink;
     CURL* h = curl.get();
     CurlOptions options(h);
-    SetTransfer(options, url, CollectSignature, &body, lowSpeedTime);
+    SetTransfer(options, url, CollectSignature, &sink, lowSpeedTime);
     SetRedirectsWebOnly(options);
     // An error page must not be taken for a signature.
     UPDATE_CURL_SET(options, CURLOPT_FAILONERROR, 1L);
@@ -382,7 +391,12 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
     CURLcode res = curl_easy_perform(h);
     long lCode = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &lCode);
-    if (res != CURLE_OK || body.empty()) {
+    if (sink.tooLarge) {
+        UPDATE_LOG("signature at %s larger than %zu bytes, refused", UPDATE_RedactUrl(url).c_str(),
+                   UPDATE_SIGNATURE_MAX_SIZE);
+        return -1;
+    }
+    if (res != CURLE_OK || sink.body.empty()) {
         UPDATE_LOG_FILE("no signature file at %s, err is %d/%d", UPDATE_RedactUrl(url).c_str(),
                         static_cast<int>(res), static_cast<int>(lCode));
         return -1;
@@ -390,7 +404,7 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
     bool ok;
     {
         UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        ok = fd.get() >= 0 && UPDATE_WriteAll(fd.get(), body.data(), body.size());
+        ok = fd.get() >= 0 && UPDATE_WriteAll(fd.get(), sink.body.data(), sink.body.size());
     }
     if (!ok) {
         UPDATE_LOG_FILE("failed to write %s", path);

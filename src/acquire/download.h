@@ -35,5 +35,6 @@ std::string UPDATE_SignatureUrl(const char* url);
 std::string UPDATE_RedactUrl(const char* url);
 
 // Fetches the signature at url into path. 0, or -1 with no file left at path
-// (the authenticity check then names the missing signature).
+// (the authenticity check then names the missing signature); a signature
+// larger than UPDATE_SIGNATURE_MAX_SIZE is refused.
 int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTime = UPDATE_LOW_SPEED_TIME);

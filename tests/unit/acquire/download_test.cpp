@@ -203,6 +203,26 @@ TEST_F(DownloadTest, CredentialsAndTokensStayOutOfTheLog)
     }
 }
 
+TEST_F(DownloadTest, SignatureIsKeptUpToItsLimitAndRefusedBeyond)
+{
+    Serve("Program.bin", 300000);
+    testsupport::FaultyHttp server(root_, {});
+    const std::string sigUrl = server.Url("/Program.bin.sig");
+    for (size_t size : {UPDATE_SIGNATURE_MAX_SIZE, UPDATE_SIGNATURE_MAX_SIZE + 1, size_t{200000}}) {
+        Clean();
+        ClearLog();
+        testsupport::WriteFile(root_ + "/Program.bin.sig", std::string(size, 's'));
+        ASSERT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str()), 0) << size;
+        std::string log = Log();
+        if (size <= UPDATE_SIGNATURE_MAX_SIZE) {
+            EXPECT_EQ(ReadFile(UPDATE_SIGNATURE_PATH).size(), size);
+        } else {
+            EXPECT_FALSE(Exists(UPDATE_SIGNATURE_PATH)) << size;
+            EXPECT_TRUE(Contains(log, "signature at " + sigUrl + " larger than 4096 bytes, refused\n")) << log;
+        }
+    }
+}
+
 TEST_F(DownloadTest, FinalStateWaitsForAReaderToReleaseTheLock)
 {
     Serve("Program.bin", 300000);
