@@ -362,8 +362,11 @@ std::string UPDATE_RedactUrl(const char* url)
              curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
              curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK;
     }
-    if (ok && GetPart(u.get(), CURLUPART_QUERY, &part)) {
-        ok = curl_url_set(u.get(), CURLUPART_QUERY, UPDATE_PASSWORD_MASK, 0) == CURLUE_OK;
+    // Tokens travel in queries, and some services put them in fragments.
+    for (CURLUPart secret : {CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+        if (ok && GetPart(u.get(), secret, &part)) {
+            ok = curl_url_set(u.get(), secret, UPDATE_PASSWORD_MASK, 0) == CURLUE_OK;
+        }
     }
     std::string text = ok ? UrlText(u.get(), guessed) : std::string();
     return text.empty() ? UPDATE_PASSWORD_MASK : text;

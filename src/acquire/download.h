@@ -30,8 +30,9 @@ int UPDATE_DownloadProgress(void* ignored, double total, double received, double
 // kept. Empty for an address libcurl cannot parse (and so cannot fetch).
 std::string UPDATE_SignatureUrl(const char* url);
 
-// An address fit for a log: user name and password together, and the query,
-// replaced by "******"; an address libcurl cannot parse is "******" whole.
+// An address fit for a log: user name and password together, the query and
+// the fragment replaced by "******"; an address libcurl cannot parse is
+// "******" whole.
 std::string UPDATE_RedactUrl(const char* url);
 
 // Fetches the signature at url into path. 0, or -1 with no file left at path

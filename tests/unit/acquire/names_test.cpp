@@ -119,8 +119,8 @@ TEST(DownloadAddress, RedactedForTheLog)
         {"http://h/a@b/p.bin", "http://h/a@b/p.bin"},
         {"http://user@h/p.bin", "http://******@h/p.bin"},
         {"http://:secret@h/p.bin", "http://******@h/p.bin"},
-        {"http://u:p@h/p.bin?t=1#frag", "http://******@h/p.bin?******#frag"},
-        {"http://h/p.bin#frag?x", "http://h/p.bin#frag?x"},
+        {"http://u:p@h/p.bin?t=1#frag", "http://******@h/p.bin?******#******"},
+        {"http://h/p.bin#frag?x", "http://h/p.bin#******"},
         {"http://u:p@h:8443/p.bin", "http://******@h:8443/p.bin"},
         {"http://u:p@[::1]:8080/p.bin?t=1", "http://******@[::1]:8080/p.bin?******"},
         // An address libcurl cannot parse is not shown at all: a raw "@" or
