@@ -10,8 +10,10 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include <curl/curl.h>
@@ -37,6 +39,37 @@ constexpr long long kMinPackageLength = 10240;
 // buffer's worth of data, so it costs little.
 constexpr long kReceiveBufferSize = 2L * 1024 * 1024;
 const char kProgressData[] = "*";
+
+// Bytes of the attempts before the current one (under the progress mutex).
+long long g_llAttemptBase = 0;
+
+void SetAttemptBase(long long llBase)
+{
+    std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+    g_llAttemptBase = llBase;
+}
+
+// The attempt ended because its connection was cut or reset, brought no
+// answer, or could not be made (a TLS handshake cut short included).
+bool ConnectionLost(CURLcode res)
+{
+    switch (res) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void Pause(long ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 
 struct CurlCleanup {
@@ -206,6 +239,13 @@ int UPDATE_DownloadProgress(void* /*ignored*/, double total, double received, do
         std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
         DownloadStat& stat = UPDATE_DownloadStatRecord();
         stat.state = UPDATE_DOWNLOAD_OK;
+        if (g_llAttemptBase > 0) {
+            double base = static_cast<double>(g_llAttemptBase);
+            // Until a resumed attempt's answer announces the rest, the
+            // package keeps the length it had.
+            total = total > 0 ? total + base : stat.total;
+            received += base;
+        }
         stat.total = total;
         stat.received = received;
         uint32_t rate = 0;
@@ -223,7 +263,7 @@ int UPDATE_DownloadProgress(void* /*ignored*/, double total, double received, do
     return 0;
 }
 
-int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
+int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseMs)
 {
     FilePtr file(fopen(stat.path, "w+be"));
     if (!file) {
@@ -249,14 +289,17 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
     SetRedirectsWebOnly(options);
     UPDATE_CURL_SET(options, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
-    // Each attempt after a stall asks for the rest: the file stays open, so
-    // its position is already the number of bytes received.
+    // Each attempt after a stall or a lost connection asks for the rest: the
+    // file stays open, so its position is already the number of bytes
+    // received.
     long long llReceived = 0;
     long long llOffset = 0; // where the last attempt started
+    int iIdle = 0;          // lost connections in a row without a new byte
     CURLcode res = CURLE_OK;
     long lCode = 0;
     while (options.ok()) {
         llOffset = llReceived;
+        SetAttemptBase(llOffset);
         res = curl_easy_perform(h);
         lCode = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &lCode);
@@ -270,9 +313,20 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
         curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD, &dGot);
         long long llGot = ToInteger(dGot);
         llReceived += llGot;
-        bool again = res == CURLE_OPERATION_TIMEDOUT && llGot >= 1 &&
-                     static_cast<uint64_t>(ToInteger(dAnnounced)) != static_cast<uint64_t>(llGot);
-        if (!again) break;
+        bool unfinished = static_cast<uint64_t>(ToInteger(dAnnounced)) != static_cast<uint64_t>(llGot);
+        bool stalled = res == CURLE_OPERATION_TIMEDOUT && llGot >= 1 && unfinished;
+        if (llGot >= 1) {
+            iIdle = 0;
+        } else if (ConnectionLost(res)) {
+            ++iIdle;
+        }
+        bool lost = !stalled && ConnectionLost(res) && llReceived >= 1 && unfinished &&
+                    iIdle < UPDATE_RESUME_IDLE_ATTEMPTS;
+        if (!stalled && !lost) break;
+        if (lost) {
+            UPDATE_LOG_FILE("connection lost after %lld bytes, resumed in %ld ms", llReceived, resumePauseMs);
+            Pause(resumePauseMs);
+        }
         UPDATE_CURL_SET(options, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(llReceived));
     }
     if (!options.ok()) {
@@ -316,7 +370,7 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
     return static_cast<int>(state);
 }
 
-int UPDATE_WebDownload(const char* url, long lowSpeedTime)
+int UPDATE_WebDownload(const char* url, long lowSpeedTime, long resumePauseMs)
 {
     if (access(UPDATE_PACKAGE_PATH, F_OK) == 0) return 0;
 
@@ -333,8 +387,11 @@ int UPDATE_WebDownload(const char* url, long lowSpeedTime)
     }
     // A signature left from an earlier package must never pass for this one's.
     unlink(UPDATE_SIGNATURE_PATH);
-    iRet = UPDATE_DownloadFile(stat, lowSpeedTime);
-    if (iRet == 0) UPDATE_DownloadSignature(UPDATE_SignatureUrl(stat.url).c_str(), UPDATE_SIGNATURE_PATH, lowSpeedTime);
+    iRet = UPDATE_DownloadFile(stat, lowSpeedTime, resumePauseMs);
+    if (iRet == 0) {
+        UPDATE_DownloadSignature(UPDATE_SignatureUrl(stat.url).c_str(), UPDATE_SIGNATURE_PATH, lowSpeedTime,
+                                 resumePauseMs);
+    }
     return iRet;
 }
 
@@ -372,7 +429,7 @@ std::string UPDATE_RedactUrl(const char* url)
     return text.empty() ? UPDATE_PASSWORD_MASK : text;
 }
 
-int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTime)
+int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTime, long resumePauseMs)
 {
     unlink(path);
     CurlPtr curl(curl_easy_init());
@@ -392,6 +449,11 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
         return -1;
     }
     CURLcode res = curl_easy_perform(h);
+    for (int i = 1; ConnectionLost(res) && i < UPDATE_RESUME_IDLE_ATTEMPTS; ++i) {
+        Pause(resumePauseMs);
+        sink.body.clear();
+        res = curl_easy_perform(h);
+    }
     long lCode = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &lCode);
     if (sink.tooLarge) {

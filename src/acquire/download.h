@@ -1,5 +1,5 @@
 // The -mycloud download: the package by HTTP or HTTPS into /tmp/Program.bin,
-// resumed after a stall, with its signature beside it.
+// resumed after a stall or a lost connection, with its signature beside it.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -9,17 +9,28 @@
 // Seconds below one byte per second after which an attempt counts as stalled.
 constexpr long UPDATE_LOW_SPEED_TIME = 30;
 
+// Once bytes have arrived, an attempt whose connection was lost (cut, reset,
+// answered with nothing, or not made again) is followed by another from the
+// bytes received so far, after this pause; at most UPDATE_RESUME_IDLE_ATTEMPTS
+// such attempts in a row may bring no new byte.
+constexpr long UPDATE_RESUME_PAUSE_MS = 2000;
+constexpr int UPDATE_RESUME_IDLE_ATTEMPTS = 5;
+
 // 0 when the package is in /tmp/Program.bin (also when it already was), 2
 // when the server's answer was too small (or an HTTP error), 4 when the
 // transfer failed, -1 for other failures, among them any option libcurl
 // refuses (a failed set-up). After a download that ended with 0 the
 // signature is fetched from the address with ".sig" on its path.
-int UPDATE_WebDownload(const char* url, long lowSpeedTime = UPDATE_LOW_SPEED_TIME);
+int UPDATE_WebDownload(const char* url, long lowSpeedTime = UPDATE_LOW_SPEED_TIME,
+                       long resumePauseMs = UPDATE_RESUME_PAUSE_MS);
 
 // The transfer of stat.url into stat.path; the same results.
-int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime = UPDATE_LOW_SPEED_TIME);
+int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime = UPDATE_LOW_SPEED_TIME,
+                        long resumePauseMs = UPDATE_RESUME_PAUSE_MS);
 
-// libcurl's write and progress callbacks.
+// libcurl's write and progress callbacks. libcurl counts the bytes of the
+// current attempt only; the progress callback adds those of the attempts
+// before it, so the counts and the rate are the whole package's.
 size_t UPDATE_DownloadWrite(char* data, size_t size, size_t count, void* file);
 int UPDATE_DownloadProgress(void* ignored, double total, double received, double uploadTotal, double uploaded);
 
@@ -37,5 +48,7 @@ std::string UPDATE_RedactUrl(const char* url);
 
 // Fetches the signature at url into path. 0, or -1 with no file left at path
 // (the authenticity check then names the missing signature); a signature
-// larger than UPDATE_SIGNATURE_MAX_SIZE is refused.
-int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTime = UPDATE_LOW_SPEED_TIME);
+// larger than UPDATE_SIGNATURE_MAX_SIZE is refused. A lost connection is
+// tried again from the start, as the package's would be.
+int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTime = UPDATE_LOW_SPEED_TIME,
+                             long resumePauseMs = UPDATE_RESUME_PAUSE_MS);

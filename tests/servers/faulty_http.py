@@ -7,6 +7,10 @@ page, leaves out the length, or ignores or mangles a byte range. Byte ranges
 ("Range: bytes=N-") are honoured otherwise. Every request line and its Range
 header go to --log, one line each: "GET /path range=bytes=N-" (or "range=-").
 
+After a cut it may answer every later request with an error status, or
+stop listening for some seconds (connections are refused) and then listen
+again on the same port.
+
 It listens on 127.0.0.1 only, writes its port to --ready once it listens, and
 ends by itself after --lifetime seconds.
 """
@@ -33,12 +37,19 @@ def parse_args():
     p.add_argument("--stall-times", type=int, default=1, help="how many requests stall")
     p.add_argument("--stall-seconds", type=float, default=600.0)
     p.add_argument("--cut-after", type=int, help="close the connection after this many body bytes")
+    p.add_argument("--cut-times", type=int, help="how many requests are cut (default: every one)")
+    p.add_argument("--cut-only", help="cut only requests whose path ends with this")
+    p.add_argument("--down-after-cut", type=float,
+                   help="after the first cut, refuse connections for this many seconds")
+    p.add_argument("--status-after-cut", type=int,
+                   help="after the first cut, answer every request with this status and a short page")
     p.add_argument("--status", type=int, help="answer every request with this status and a short page")
     p.add_argument("--status-body", type=int, default=0, help="pad the status page to this many bytes")
     p.add_argument("--no-length", action="store_true", help="send no Content-Length")
     p.add_argument("--ignore-range", action="store_true", help="answer 200 with the whole file to a range")
     p.add_argument("--mangle-range", action="store_true",
                    help="answer a range with data from one byte earlier than asked")
+    p.add_argument("--throttle", type=int, help="send at most this many body bytes a second")
     p.add_argument("--redirect", help="answer 302 to this location for paths that do not exist")
     return p.parse_args()
 
@@ -48,6 +59,10 @@ class State:
         self.args = args
         self.lock = threading.Lock()
         self.stalls_left = args.stall_times if args.stall_after is not None else 0
+        self.cuts_left = args.cut_times if args.cut_times is not None else -1
+        self.cut_seen = False
+        self.down_for = None
+        self.ending = False
 
     def take_stall(self):
         with self.lock:
@@ -55,6 +70,13 @@ class State:
                 self.stalls_left -= 1
                 return True
             return False
+
+    def take_cut(self):
+        with self.lock:
+            if self.cuts_left == 0:
+                return False
+            self.cuts_left -= 1
+            return True
 
     def log(self, line):
         if not self.args.log:
@@ -83,10 +105,13 @@ class Handler(BaseHTTPRequestHandler):
         rng = self.headers.get("Range")
         st.log("%s %s range=%s" % (self.command, self.path, rng or "-"))
 
-        if args.status is not None:
-            body = ("<html><body>%d</body></html>\n" % args.status).encode()
+        status = args.status
+        if args.status_after_cut is not None and st.cut_seen:
+            status = args.status_after_cut
+        if status is not None:
+            body = ("<html><body>%d</body></html>\n" % status).encode()
             body += b" " * max(0, args.status_body - len(body))
-            self.send_response(args.status)
+            self.send_response(status)
             self.send_header("Content-Type", "text/html")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -146,21 +171,30 @@ class Handler(BaseHTTPRequestHandler):
             return
 
         stall_at = args.stall_after if st.take_stall() else None
+        cut_at = None
+        if args.cut_after is not None and (args.cut_only is None or name.endswith(args.cut_only)):
+            cut_at = args.cut_after if st.take_cut() else None
         sent = 0
+        began = time.monotonic()
+        chunk = CHUNK if args.throttle is None else 16 * 1024
         with open(path, "rb") as f:
             f.seek(sent_from)
             while sent < length:
-                want = min(CHUNK, length - sent)
+                if args.throttle is not None:
+                    ahead = sent / args.throttle - (time.monotonic() - began)
+                    if ahead > 0:
+                        time.sleep(ahead)
+                want = min(chunk, length - sent)
                 if stall_at is not None:
                     if sent >= stall_at:
                         self.stall()
                         return
                     want = min(want, stall_at - sent)
-                if args.cut_after is not None:
-                    if sent >= args.cut_after:
+                if cut_at is not None:
+                    if sent >= cut_at:
                         self.cut()
                         return
-                    want = min(want, args.cut_after - sent)
+                    want = min(want, cut_at - sent)
                 data = f.read(want)
                 if not data:
                     break
@@ -189,6 +223,14 @@ class Handler(BaseHTTPRequestHandler):
 
     def cut(self):
         self.close_connection = True
+        st = self.server.state
+        st.cut_seen = True
+        if st.args.down_after_cut is not None and st.down_for is None:
+            # Not listening before the client learns of the cut, so that its
+            # next attempt is refused.
+            st.down_for = st.args.down_after_cut
+            self.server.shutdown()
+            self.server.socket.close()
         try:
             self.connection.shutdown(socket.SHUT_RDWR)
         except OSError:
@@ -209,11 +251,28 @@ def main():
         with open(tmp, "w") as f:
             f.write(str(server.server_address[1]))
         os.rename(tmp, args.ready)
-    timer = threading.Timer(args.lifetime, server.shutdown)
+    deadline = time.monotonic() + args.lifetime
+
+    def end():
+        server.state.ending = True
+        server.shutdown()
+
+    timer = threading.Timer(args.lifetime, end)
     timer.daemon = True
     timer.start()
     try:
-        server.serve_forever(poll_interval=0.2)
+        while True:
+            server.serve_forever(poll_interval=0.2)
+            st = server.state
+            if st.ending or st.down_for is None:
+                break
+            time.sleep(max(0.0, min(st.down_for, deadline - time.monotonic())))
+            if st.ending or time.monotonic() >= deadline:
+                break
+            st.down_for = 0.0  # down once only
+            server.socket = socket.socket(server.address_family, server.socket_type)
+            server.server_bind()
+            server.server_activate()
     finally:
         server.server_close()
     return 0

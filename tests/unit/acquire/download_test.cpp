@@ -151,16 +151,6 @@ TEST_F(DownloadTest, AnswerWithoutLengthCountsAsTooSmall)
     EXPECT_EQ(Rate(), "101");
 }
 
-TEST_F(DownloadTest, CutConnectionFailsWithoutResume)
-{
-    Serve("Program.bin", 500000);
-    testsupport::FaultyHttp server(root_, {"--cut-after", "200000"});
-    EXPECT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str()), 4);
-    ExpectFailedDownloadLeftovers("cut");
-    EXPECT_EQ(server.Requests().size(), 1u);
-    EXPECT_TRUE(Contains(Log(), "Fail to call curl_easy_perform, err:18"));
-}
-
 TEST_F(DownloadTest, RedirectIsFollowed)
 {
     Serve("Program.bin", 300000);
