@@ -8,6 +8,8 @@
 #   NGINX_ACCESS_LOG   a file that gets one line per request, "URI STATUS
 #                      BYTES_SENT" (none)
 #   NGINX_CONNECTIONS  connections at once (64)
+#   NGINX_SNDBUF       a fixed send buffer per connection (the kernel's own),
+#                      so that a large file is not all handed over at once
 #   NGINX_MASTER       1: a master process with one worker, which a SIGQUIT
 #                      stops gracefully, cutting what still runs after
 #                      NGINX_SHUTDOWN_TIMEOUT (1s) and logging it; default a
@@ -19,6 +21,8 @@ connections=${NGINX_CONNECTIONS:-64}
 access_log=off
 if [ -n "${NGINX_ACCESS_LOG:-}" ]; then access_log="${NGINX_ACCESS_LOG} sent"; fi
 master=off
+sndbuf=
+if [ -n "${NGINX_SNDBUF:-}" ]; then sndbuf=" sndbuf=$NGINX_SNDBUF"; fi
 if [ "${NGINX_MASTER:-}" = 1 ]; then master=on; fi
 mkdir -p "$workdir/tmp"
 cat > "$workdir/nginx.conf" <<CONF
@@ -39,15 +43,15 @@ http {
   scgi_temp_path $workdir/tmp;
   sendfile on;
   default_type application/octet-stream;
-  server { listen $address:80; root $root; }
+  server { listen $address:80$sndbuf; root $root; }
   server {
-    listen $address:443 ssl;
+    listen $address:443 ssl$sndbuf;
     root $root;
     ssl_certificate $certdir/server.pem;
     ssl_certificate_key $certdir/server.key;
   }
   server {
-    listen $address:8443 ssl;
+    listen $address:8443 ssl$sndbuf;
     root $root;
     ssl_certificate $certdir/untrusted.pem;
     ssl_certificate_key $certdir/untrusted.key;
