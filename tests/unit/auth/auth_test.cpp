@@ -36,7 +36,7 @@ TEST_P(AuthKeyKindTest, OpensslSignatureHoldsAndAnyChangedByteFails)
 TEST_P(AuthKeyKindTest, DigestVariantChecksTheGivenDigest)
 {
     SignWithOpenssl(GetParam());
-    std::string content = ReadText(pkg_);
+    std::string content = ReadFile(pkg_);
     unsigned char sha[32];
     ASSERT_EQ(mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(content.data()), content.size(), sha, 0), 0);
     EXPECT_EQ(UPDATE_CheckPackageSignatureDigest(pkg_.c_str(), sha, Pub(GetParam()).c_str()), 0);
@@ -57,13 +57,13 @@ struct Refusal {
 TEST_F(AuthTest, EachRefusalLogsOneLineNamingItsCause)
 {
     auto padSignature = [this](size_t size) {
-        std::string s = ReadText(sig_);
-        WriteText(sig_, s + std::string(size - s.size(), '\0'));
+        std::string s = ReadFile(sig_);
+        WriteFile(sig_, s + std::string(size - s.size(), '\0'));
     };
     std::string junkKey = dir_ + "/junk.pem";
     std::vector<Refusal> cases = {
         {"missing key", nullptr, dir_ + "/none.pem", "package key " + dir_ + "/none.pem missing"},
-        {"key not PEM", [&] { WriteText(junkKey, "junk"); }, junkKey, "package key " + junkKey + " unreadable"},
+        {"key not PEM", [&] { WriteFile(junkKey, "junk"); }, junkKey, "package key " + junkKey + " unreadable"},
         {"private key where the public one belongs", nullptr, Priv("ec"), "unreadable (no PEM public key)"},
         {"missing signature", [this] { fs::remove(sig_); }, Pub("ec"), "package signature " + sig_ + " missing"},
         {"signature by another key", [this] { SignWithOpenssl("ec-other"); }, Pub("ec"), "does not match"},

@@ -6,8 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,26 +14,13 @@
 #include "custom/language.h"
 #include "custom/manuinfo.h"
 #include "base/log.h"
+#include "support/support.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-bool Exists(const std::string& path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 void Shell(const std::string& cmd)
 {
@@ -51,38 +37,35 @@ class DeviceCustomTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* state = getenv("RECORDER_STATE");
-        ASSERT_NE(state, nullptr) << "runs inside the recorder";
-        state_ = state;
+        testsupport::RequireRecorder();
+        state_ = testsupport::RecorderState();
         Shell("rm -rf " + state_ + "/calls/loadtools* " + state_ + "/calls/flash_tool* " + state_ +
               "/loadtools*.status " + state_ + "/flash_tool*.status");
         Shell("rm -rf /tmp/oem /tmp/work /tmp/custom.zip /tmp/cfginfo.txt /tmp/bootlogo_non.gz "
               "/tmp/res_compress.tar.gz /tmp/manuinfo.txt /tmp/res.zip /var/log/update.log");
         Shell("mkdir -p /tmp/oem /tmp/work/oem");
         WriteFile("/proc/nvram", kNvram);
-        UPDATE_OpenLog();
+        log_.emplace(UPDATE_LOG_PATH);
     }
-    void TearDown() override { UPDATE_CloseLog(); }
+    void TearDown() override { log_.reset(); }
 
-    std::vector<std::string> Calls(const std::string& program) const
+    static std::vector<std::string> Calls(const std::string& program)
     {
-        std::vector<std::string> lines;
-        std::ifstream in(state_ + "/calls/" + program);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
+        return testsupport::StateLines("calls/" + program);
     }
-    std::string CallCopy(const std::string& program, int n) const
+    static std::string CallCopy(const std::string& program, int n)
     {
-        return ReadFile(state_ + "/calls/" + program + "." + std::to_string(n));
+        return ReadFile(testsupport::StateFile("calls/" + program + "." + std::to_string(n)));
     }
-    void SetStatus(const std::string& name, int status) const
+    static void SetStatus(const std::string& name, int status)
     {
-        WriteFile(state_ + "/" + name + ".status", std::to_string(status) + "\n");
+        WriteFile(testsupport::StateFile(name + ".status"), std::to_string(status) + "\n");
     }
-    static std::string Log() { return ReadFile(UPDATE_LOG_PATH); }
-    static bool Logged(const std::string& message) { return Log().find("]" + message + "\n") != std::string::npos; }
+    std::string Log() const { return log_->Text(); }
+    bool Logged(const std::string& message) const { return Log().find("]" + message + "\n") != std::string::npos; }
 
     std::string state_;
+    std::optional<testsupport::LogCapture> log_;
 };
 
 using Lines = std::vector<std::string>;
@@ -204,7 +187,7 @@ TEST_F(DeviceCustomTest, ArchiveAppliesEveryPart)
     EXPECT_FALSE(Exists("/tmp/oem/bootlogo_non.gz"));
     EXPECT_TRUE(Exists("/tmp/oem/res.zip"));
     // The resources go as a gzip-compressed tar archive holding only res.zip.
-    std::string packed = state_ + "/calls/flash_tool.2";
+    std::string packed = testsupport::StateFile("calls/flash_tool.2");
     Shell("tar tzf " + packed + " > /tmp/work/list");
     EXPECT_EQ(ReadFile("/tmp/work/list"), "res.zip\n");
     Shell("tar xzOf " + packed + " res.zip > /tmp/work/res.out");
