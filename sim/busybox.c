@@ -14,7 +14,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static const char kRealBusybox[] = "/run/recorder/busybox";
+#include "calls.h"
+#include "recorder_paths.h"
+
+static const char kRealBusybox[] = SIM_REAL_BUSYBOX;
 
 static const char* BaseName(const char* path)
 {
@@ -30,43 +33,33 @@ static int IsOneOf(const char* name, const char* const* list)
     return 0;
 }
 
+// The arguments as recorded, with FTP passwords masked.
 static void RecordCall(const char* applet, char** args)
 {
     const char* state = getenv("RECORDER_STATE");
     if (!state || !*state)
         return;
-    char path[4096];
-    snprintf(path, sizeof path, "%s/calls", state);
-    mkdir(path, 0755);
-    snprintf(path, sizeof path, "%s/calls/%s", state, applet);
-
     static const char* const ftp[] = {"ftpget", "ftpput", NULL};
     int mask = IsOneOf(applet, ftp);
-    char line[8192];
-    size_t len = 0;
+    size_t n = 0;
+    while (args[n + 1])
+        n++;
+    const char* words[n + 1];
     int hideNext = 0;
-    for (char** a = args + 1; *a; a++) {
-        const char* word = *a;
+    for (size_t i = 0; i < n; i++) {
+        const char* word = args[i + 1];
         if (hideNext)
             word = "***";
-        hideNext = mask && (strcmp(*a, "-p") == 0 || strcmp(*a, "--password") == 0);
-        if (mask && (strncmp(*a, "--password=", 11) == 0))
+        hideNext = mask && (strcmp(args[i + 1], "-p") == 0 || strcmp(args[i + 1], "--password") == 0);
+        if (mask && strncmp(args[i + 1], "--password=", 11) == 0)
             word = "--password=***";
-        else if (mask && strncmp(*a, "-p", 2) == 0 && (*a)[2] != '\0')
+        else if (mask && strncmp(args[i + 1], "-p", 2) == 0 && args[i + 1][2] != '\0')
             word = "-p***";
-        int n = snprintf(line + len, sizeof line - len, "%s%s", a == args + 1 ? "" : " ", word);
-        if (n < 0 || (size_t)n >= sizeof line - len)
-            break;
-        len += (size_t)n;
+        words[i] = word;
     }
-    if (len < sizeof line - 1)
-        line[len++] = '\n';
-    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        if (write(fd, line, len) < 0)
-            perror(path);
-        close(fd);
-    }
+    words[n] = NULL;
+    if (SimRecordCall(state, applet, words) < 0)
+        perror("busybox: calls");
 }
 
 int main(int argc, char* argv[])

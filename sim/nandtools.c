@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "calls.h"
 
 static const char* g_prog;
 
@@ -39,27 +40,8 @@ static int Die(const char* fmt, const char* what)
 static int RecordCall(char** args)
 {
     const char* state = getenv("RECORDER_STATE");
-    if (!state)
-        return 1;
-    char path[PATH_MAX];
-    snprintf(path, sizeof path, "%s/calls", state);
-    mkdir(path, 0755);
-    snprintf(path, sizeof path, "%s/calls/%s", state, g_prog);
-    int calls = 1;
-    FILE* f = fopen(path, "r");
-    if (f) {
-        for (int c; (c = getc(f)) != EOF;)
-            calls += c == '\n';
-        fclose(f);
-    }
-    f = fopen(path, "a");
-    if (!f)
-        return calls;
-    for (char** a = args; *a; a++)
-        fprintf(f, "%s%s", a == args ? "" : " ", *a);
-    fputc('\n', f);
-    fclose(f);
-    return calls;
+    int call = state ? SimRecordCall(state, g_prog, (const char* const*)args) : 1;
+    return call > 0 ? call : 1;
 }
 
 static int DictatedStatus(int call)

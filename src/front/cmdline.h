@@ -1,9 +1,10 @@
 // The updater's command line: the words, the address check, the usage text
-// and the words that give an installation back to another updater.
+// and (from base) the words that give an installation back to another updater.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 
+#include "base/relaunch_words.h"
 #include "base/request.h"
 
 // Fills the request from argv[1..argc-1]; words it does not know go, each
@@ -23,21 +24,3 @@ int UPDATE_CheckIpFormat(const char* pszAddress);
 void UPDATE_ShowUsage();
 
 int UPDATE_FixAction(int16_t FixValue);
-
-// Relaunch words, appended to a text of size bytes and never beyond it.
-// The type word: exactly one kind or exactly "all"; anything else gives "all "
-// unless noFallback is 1. The caller removes the first-stage bit first.
-void UPDATE_AppendTypeWord(uint32_t updateType, int noFallback, char* pszText, size_t size);
-// " -f" when force is 1, then " -r" or " -w".
-void UPDATE_AppendModeWords(int forceFlag, int rebootFlag, char* pszText, size_t size);
-
-template <size_t N>
-inline void UPDATE_AppendTypeWord(uint32_t updateType, int noFallback, char (&pszText)[N])
-{
-    UPDATE_AppendTypeWord(updateType, noFallback, pszText, N);
-}
-template <size_t N>
-inline void UPDATE_AppendModeWords(int forceFlag, int rebootFlag, char (&pszText)[N])
-{
-    UPDATE_AppendModeWords(forceFlag, rebootFlag, pszText, N);
-}

@@ -35,6 +35,16 @@ void PutLe32(unsigned char* p, uint32_t v)
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
+const char* FileKind(mode_t mode)
+{
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "a special file";
+}
+
 // The header with the table as planned and the CRC of the data written.
 std::vector<unsigned char> BuildHeader(const PackManifest& manifest, const std::vector<SubImageEntry>& entries,
                                        uint32_t crc)
@@ -80,14 +90,22 @@ int PACK_Create(int argc, char* argv[])
         SubImageEntry& entry = entries[i];
         memset(&entry, 0, sizeof entry);
         if (!row.present) continue;
-        images[i].fd.reset(open(row.file.c_str(), O_RDONLY | O_CLOEXEC));
+        // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that
+        // may never come; the type is checked before anything is read.
+        images[i].fd.reset(open(row.file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
         struct stat st {};
         if (!images[i].fd || fstat(images[i].fd.get(), &st) != 0) {
             PACK_Error("%s:%d: image %s: %s", pszManifest, row.line, row.file.c_str(), strerror(errno));
             return PACK_EXIT_FAILED;
         }
         if (!S_ISREG(st.st_mode)) {
-            PACK_Error("%s:%d: image %s is not a regular file", pszManifest, row.line, row.file.c_str());
+            PACK_Error("%s:%d: image %s is %s, not a regular file", pszManifest, row.line, row.file.c_str(),
+                       FileKind(st.st_mode));
+            return PACK_EXIT_FAILED;
+        }
+        int flags = fcntl(images[i].fd.get(), F_GETFL);
+        if (flags < 0 || fcntl(images[i].fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            PACK_Error("%s:%d: image %s: %s", pszManifest, row.line, row.file.c_str(), strerror(errno));
             return PACK_EXIT_FAILED;
         }
         if (st.st_size == 0) {

@@ -24,9 +24,9 @@ const char* const INFO_USAGE =
 
 const char* const VERIFY_USAGE =
     "Usage: update-pack verify [--key PUBLIC.pem] PACKAGE\n"
-    "Checks the package CRC against the CRC field of the version text and,\n"
-    "with --key, the signature PACKAGE.sig against the public key, as the\n"
-    "updater does. Exit status 0 only when every check made holds.\n";
+    "Checks the sub-image table, the package CRC against the CRC field of the\n"
+    "version text and, with --key, the signature PACKAGE.sig against the public\n"
+    "key, as the updater does. Exit status 0 only when every check made holds.\n";
 
 struct RowView {
     size_t index;
@@ -77,13 +77,15 @@ std::string CountProblem(uint32_t count)
     return std::string();
 }
 
-// JSON text; bytes outside ASCII are shown as the code points U+0080..U+00FF
-// so that any header gives valid JSON.
-std::string Json(const std::string& s)
+// Bytes outside printable ASCII as \u00XX escapes (the code points
+// U+0000..U+00FF) and the backslash doubled, so that no header byte reaches a
+// terminal as it is and any header gives valid JSON; quote is escaped too
+// when the text goes inside quotes.
+std::string Escape(const std::string& s, char quote)
 {
-    std::string out = "\"";
+    std::string out;
     for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
+        if (c == '\\' || (quote != '\0' && c == static_cast<unsigned char>(quote))) {
             out += '\\';
             out += static_cast<char>(c);
         } else if (c < 0x20 || c >= 0x7f) {
@@ -94,7 +96,18 @@ std::string Json(const std::string& s)
             out += static_cast<char>(c);
         }
     }
-    return out + "\"";
+    return out;
+}
+
+std::string Json(const std::string& s)
+{
+    return "\"" + Escape(s, '"') + "\"";
+}
+
+// A text of the package (or a path) for the plain output.
+std::string Shown(const std::string& s)
+{
+    return Escape(s, '\0');
 }
 
 std::string JsonList(const std::vector<std::string>& items)
@@ -132,20 +145,20 @@ std::string SignatureState(const SignatureView& sig)
 void PrintText(const char* pszBinFile, const PackHeaderView& header, const PackVersionFields& fields,
                const std::vector<RowView>& rows, uint32_t crc, const SignatureView& sig)
 {
-    printf("package         %s\n", pszBinFile);
+    printf("package         %s\n", Shown(pszBinFile).c_str());
     printf("size            %llu bytes\n", static_cast<unsigned long long>(header.fileSize));
-    printf("version text    %s\n", header.versionText.c_str());
-    printf("inner version   %s\n", fields.inner.c_str());
-    printf("reserved        %s\n", fields.reserved.c_str());
-    printf("public version  %s\n", fields.pub.c_str());
+    printf("version text    %s\n", Shown(header.versionText).c_str());
+    printf("inner version   %s\n", Shown(fields.inner).c_str());
+    printf("reserved        %s\n", Shown(fields.reserved).c_str());
+    printf("public version  %s\n", Shown(fields.pub).c_str());
     if (fields.hasCrc) {
-        printf("CRC field       %s (0x%08X)\n", fields.crcDigits.c_str(), fields.crc);
+        printf("CRC field       %s (0x%08X)\n", Shown(fields.crcDigits).c_str(), fields.crc);
     } else {
         printf("CRC field       none (fewer than four fields; the updater expects 0)\n");
     }
     std::vector<std::string> compat = CompatEntries(header.compatText);
     printf("compatible      %zu entries:", compat.size());
-    for (const std::string& entry : compat) printf(" %s", entry.c_str());
+    for (const std::string& entry : compat) printf(" %s", Shown(entry).c_str());
     printf("\n");
     std::string countProblem = CountProblem(header.count);
     printf("rows            %u%s%s\n", header.count, countProblem.empty() ? "" : "  ! ", countProblem.c_str());
@@ -154,8 +167,8 @@ void PrintText(const char* pszBinFile, const PackHeaderView& header, const PackV
             printf("  row %-2zu  absent\n", row.index);
             continue;
         }
-        printf("  row %-2zu  %-20s length %-10u offset %-10u flash offset 0x%08X", row.index, row.entry.name,
-               row.entry.length, row.entry.offset, row.entry.flashOffset);
+        printf("  row %-2zu  %-20s length %-10u offset %-10u flash offset 0x%08X", row.index,
+               Shown(row.entry.name).c_str(), row.entry.length, row.entry.offset, row.entry.flashOffset);
         if (row.entry.reserved != 0) printf("  reserved 0x%08X", row.entry.reserved);
         for (const std::string& p : row.problems) printf("  ! %s", p.c_str());
         printf("\n");
@@ -169,9 +182,9 @@ void PrintText(const char* pszBinFile, const PackHeaderView& header, const PackV
     std::string state = SignatureState(sig);
     if (sig.present) {
         printf("signature       %s: %s, %lld bytes (verify --key PUBLIC.pem checks it)\n", state.c_str(),
-               sig.path.c_str(), sig.size);
+               Shown(sig.path).c_str(), sig.size);
     } else {
-        printf("signature       missing: %s\n", sig.path.c_str());
+        printf("signature       missing: %s\n", Shown(sig.path).c_str());
     }
 }
 
@@ -207,15 +220,15 @@ void PrintJson(const char* pszBinFile, const PackHeaderView& header, const PackV
     printf("}\n");
 }
 
-// Opens the package and reads its header; false with the message printed.
-bool OpenPackage(const char* pszBinFile, UniqueFd* fd, PackHeaderView* header)
+// Opens the package; false with the message printed.
+bool OpenPackage(const char* pszBinFile, UniqueFd* fd)
 {
     fd->reset(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!*fd) {
         PACK_Error("%s: %s", pszBinFile, strerror(errno));
         return false;
     }
-    return PACK_ReadHeader(pszBinFile, fd->get(), header);
+    return true;
 }
 
 } // namespace
@@ -234,7 +247,7 @@ int PACK_Info(int argc, char* argv[])
     const char* pszBinFile = args.package;
     UniqueFd fd;
     PackHeaderView header;
-    if (!OpenPackage(pszBinFile, &fd, &header)) return PACK_EXIT_FAILED;
+    if (!OpenPackage(pszBinFile, &fd) || !PACK_ReadHeader(pszBinFile, fd.get(), &header)) return PACK_EXIT_FAILED;
     uint32_t crc = 0;
     if (UPDATE_CountPackageCrc(fd.get(), &crc) != 0) {
         PACK_Error("%s: reading the data failed", pszBinFile);
@@ -265,8 +278,15 @@ int PACK_Verify(int argc, char* argv[])
     const char* pszBinFile = args.package;
     const char* pszKeyFile = args.key;
     UniqueFd fd;
+    if (!OpenPackage(pszBinFile, &fd)) return PACK_EXIT_FAILED;
+    // The updater's own table check, whose logged line says why it refuses.
+    SubImageTable table;
+    if (!UPDATE_ReadSubImageTable(pszBinFile, &table)) {
+        PACK_Error("%s: the updater refuses the package: no sub-image table", pszBinFile);
+        return PACK_EXIT_FAILED;
+    }
     PackHeaderView header;
-    if (!OpenPackage(pszBinFile, &fd, &header)) return PACK_EXIT_FAILED;
+    if (!PACK_ReadHeader(pszBinFile, fd.get(), &header)) return PACK_EXIT_FAILED;
     uint32_t crc = 0;
     unsigned char sha256[UPDATE_SHA256_SIZE];
     if (UPDATE_HashPackage(fd.get(), &crc, sha256) != 0) {

@@ -7,7 +7,9 @@
 
 #include <vector>
 
+#include <mbedtls/bignum.h>
 #include <mbedtls/ecp.h>
+#include <mbedtls/rsa.h>
 
 #include "base/log.h"
 #include "package/format.h"
@@ -82,6 +84,20 @@ bool ReadSignature(const std::string& sigPath, std::vector<unsigned char>* sig)
     return true;
 }
 
+// The bits of the modulus itself: mbedTLS's RSA bit length is its byte
+// length times eight, which counts a 2041-bit key as one of 2048.
+size_t RsaModulusBits(const mbedtls_pk_context& key)
+{
+    mbedtls_mpi n;
+    mbedtls_mpi_init(&n);
+    size_t bits = 0;
+    if (mbedtls_rsa_export(mbedtls_pk_rsa(key), &n, nullptr, nullptr, nullptr, nullptr) == 0) {
+        bits = mbedtls_mpi_bitlen(&n);
+    }
+    mbedtls_mpi_free(&n);
+    return bits;
+}
+
 } // namespace
 
 std::string UPDATE_DescribeKeyProblem(const mbedtls_pk_context& key)
@@ -89,6 +105,7 @@ std::string UPDATE_DescribeKeyProblem(const mbedtls_pk_context& key)
     mbedtls_pk_type_t type = mbedtls_pk_get_type(&key);
     size_t bits = mbedtls_pk_get_bitlen(&key);
     if (type == MBEDTLS_PK_RSA) {
+        bits = RsaModulusBits(key);
         if (bits >= UPDATE_RSA_MIN_BITS) return std::string();
         return "an RSA key of " + std::to_string(bits) + " bits (at least " + std::to_string(UPDATE_RSA_MIN_BITS) +
                " wanted)";

@@ -136,4 +136,8 @@ chip_bytes() {
   run "$RECORDER" --profile "$BATS_TEST_TMPDIR/nobbt" --state "$S" -- busybox flash_eraseall /dev/mtd3
   [ "$status" -eq 1 ]
   [[ $output == *"update: bad block check not available"* ]]
+  # The switch keeps the chip's other keys: /proc/mtd says what the flash does.
+  run "$RECORDER" --profile "$BATS_TEST_TMPDIR/nobbt" --state "$S" -- grep '^mtd3:' /proc/mtd
+  [ "$status" -eq 0 ]
+  [ "$output" = 'mtd3: 00200000 00020000 "config"' ]
 }

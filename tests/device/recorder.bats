@@ -18,13 +18,13 @@ teardown() {
   "$BATS_TEST_TMPDIR/daemon" 300 &
   OUTSIDE_PID=$!
   leak=recorder-leak-$$-$RANDOM
+  # Inside, each step waits for the one before with a deadline of 10 s.
   run "$RECORDER" --state "$S" -- sh -c "
     cp /bin/sleep /tmp/daemon && /tmp/daemon 300 &
-    sleep 0.3
-    pidof daemon >$S/before
+    for i in \$(seq 200); do pidof daemon >$S/before && break; sleep 0.05; done
     echo leak >/etc/$leak; echo leak >/tmp/$leak; echo leak >/var/$leak
     killall daemon core
-    sleep 0.3
+    for i in \$(seq 200); do pidof daemon >/dev/null || break; sleep 0.05; done
     pidof daemon >$S/after || echo none >$S/after
     kill -TERM 1
     sleep 30
@@ -96,6 +96,23 @@ nor3|NVR3-R08-B2|jffs2||12
 EOF
 }
 
+@test "the updater of the profile's platform is /usr/bin/update, on the PATH" {
+  # profile | build of its platform | its PUB version
+  while IFS='|' read -r profile build pub; do
+    run "$RECORDER" --profile "$profile" --state "$S/$profile" -- sh -c '
+      command -v update
+      cmp /usr/bin/update "$UPDATE_BUILD/'"$build"'" && echo "same as '"$build"'"
+      cd / && update -version'
+    [ "$status" -eq 0 ]
+    [ "${lines[0]}" = /usr/bin/update ]
+    [ "${lines[1]}" = "same as $build" ]
+    [ "${lines[2]}" = "Current version: $pub" ]
+  done <<'EOF'
+nand8|update|B1016P01
+nor3|update_p3|B3012P05
+EOF
+}
+
 @test "a test replaces, adds and removes device files through the state directory" {
   mkdir -p "$S/device/proc" "$S/device/tmp"
   echo OTHER-BOARD >"$S/device/proc/board_type"
@@ -119,7 +136,14 @@ EOF
 @test "with keep-power every reboot request is recorded and the device runs on" {
   mkdir -p "$S"
   touch "$S/keep-power"
-  run "$RECORDER" --state "$S" -- sh -c 'for i in 1 2 3; do kill -TERM 1; sleep 0.2; done; printf r >/proc/rmc/test'
+  # Signals pending at once count as one: each request waits until PID 1 has
+  # recorded the one before (deadline 10 s).
+  run "$RECORDER" --state "$S" -- sh -c '
+    for i in 1 2 3; do
+      kill -TERM 1
+      for t in $(seq 200); do [ "$(grep -c SIGTERM "$RECORDER_STATE/reboot" 2>/dev/null)" = "$i" ] && break; sleep 0.05; done
+    done
+    printf r >/proc/rmc/test'
   [ "$status" -eq 0 ]
   [ "$(grep -c SIGTERM "$S/reboot")" -eq 3 ]
   [ "$(cat "$S/rmc-test")" = r ]
@@ -142,7 +166,8 @@ EOF
 @test "a launcher told to stop powers its device off" {
   "$RECORDER" --state "$S" -- sh -c "echo up >/var/log/update.log; touch $S/up; exec sleep 300" &
   launcher=$!
-  for _ in $(seq 50); do [ -e "$S/up" ] && break; sleep 0.1; done
+  for _ in $(seq 200); do [ -e "$S/up" ] && break; sleep 0.05; done
+  [ -e "$S/up" ]
   kill -TERM "$launcher"
   status=0
   wait "$launcher" || status=$?
@@ -151,10 +176,27 @@ EOF
 }
 
 @test "recorders run side by side, each with its own state" {
+  # The three meet in one file, hard-linked into each state directory: each
+  # writes its line and reads /tmp/mine only once all three are there, so
+  # they run at the same time (deadline 10 s).
+  mkdir -p "$S"
+  : >"$S/meet"
   for i in 1 2 3; do
-    "$RECORDER" --state "$S/$i" -- sh -c "echo $i >/tmp/mine; sleep 0.5; cat /tmp/mine >$S/$i/seen" &
+    mkdir -p "$S/$i"
+    ln "$S/meet" "$S/$i/meet"
   done
-  wait
+  pids=()
+  for i in 1 2 3; do
+    "$RECORDER" --state "$S/$i" -- sh -c "
+      echo $i >/tmp/mine
+      echo $i >>$S/$i/meet
+      for t in \$(seq 200); do [ \$(wc -l <$S/$i/meet) -ge 3 ] && break; sleep 0.05; done
+      [ \$(wc -l <$S/$i/meet) -ge 3 ] || exit 3
+      cat /tmp/mine >$S/$i/seen" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid"; done
+  [ "$(sort "$S/meet" | tr '\n' ' ')" = "1 2 3 " ]
   for i in 1 2 3; do [ "$(cat "$S/$i/seen")" = "$i" ]; done
 }
 
@@ -165,6 +207,11 @@ EOF
   run "$RECORDER" --profile nosuch --state "$S" -- true
   [ "$status" -eq 2 ]
   [[ $output == *"no profile 'nosuch'"* ]]
+  # A profile line the recorder does not understand is refused, with its place.
+  printf 'include nand8\nchip nand erasesise=0x20000\n' >"$BATS_TEST_TMPDIR/typo"
+  run "$RECORDER" --profile "$BATS_TEST_TMPDIR/typo" --state "$S" -- true
+  [ "$status" -eq 2 ]
+  [[ $output == *"recorder: $BATS_TEST_TMPDIR/typo:2: unknown chip key erasesise"* ]]
 
   # --fresh empties a state directory of an earlier run, and only such a one.
   run "$RECORDER" --state "$S" --fresh -- true

@@ -307,3 +307,86 @@ manifest_case() {
   [[ "$stderr" == *"none.manifest: cannot open: No such file or directory"* ]]
   cmp "$W/Program.bin" "$W/before.bin"
 }
+
+@test "create refuses an image that is not a regular file, and does not wait on a FIFO" {
+  mkfifo "$W/images/fifo.img"
+  mkdir "$W/images/dir.img"
+  for kind in "fifo:a FIFO" "dir:a directory"; do
+    printf 'inner-version = i\npublic-version = B1016P02\ncompatible = NVR-A1\n[row 0]\nfile = images/%s.img\n' \
+      "${kind%%:*}" >"$W/special.manifest"
+    # A writer never comes: without the deadline a blocking open would hang here.
+    run --separate-stderr timeout 10 "$PACK" create "$W/special.manifest" "$W/special.bin"
+    [ "$status" -eq 1 ]
+    [[ "$stderr" == "update-pack: $W/special.manifest:4: image $W/images/${kind%%:*}.img is ${kind#*:}, not a regular file" ]]
+    [ ! -e "$W/special.bin" ]
+  done
+}
+
+# Rewrites header fields of a package in place: count=N, text=VERSION-TEXT
+# (NUL-padded to its field), name=ROW:NAME; "keep-crc" in the text stands for
+# the package's CRC digits.
+patch_header() { # file field=value...
+  python3 - "$@" <<'EOF2'
+import struct, sys
+path, edits = sys.argv[1], sys.argv[2:]
+with open(path, 'r+b') as f:
+    head = bytearray(f.read(4096))
+    digits = head[:256].split(b'\0')[0].split(b'$')[-1]
+    for edit in edits:
+        key, value = edit.split('=', 1)
+        value = value.encode('latin-1').decode('unicode_escape').encode('latin-1')
+        if key == 'count':
+            head[2048:2052] = struct.pack('<I', int(value))
+        elif key == 'text':
+            head[0:256] = value.replace(b'keep-crc', digits).ljust(256, b'\0')
+        elif key == 'name':
+            row, name = value.split(b':', 1)
+            at = 2052 + int(row) * 144
+            head[at:at + 128] = name.ljust(128, b'\0')
+    f.seek(0)
+    f.write(head[:4096])
+EOF2
+}
+
+@test "verify refuses, in the updater's words, the tables the updater refuses, however the CRC holds" {
+  "$PACK" create "$W/good.manifest" "$W/Program.bin"
+  cp "$W/Program.bin" "$W/count0.bin"
+  patch_header "$W/count0.bin" count=0
+  # 3000 bytes: the 14-row table ends past the file; no data, whose CRC is 0xFFFFFFFF.
+  head -c 3000 "$W/Program.bin" >"$W/short.bin"
+  patch_header "$W/short.bin" 'text=i$r$B1016P02$4294967295'
+  for pkg in count0 short; do
+    run "$PACK" info "$W/$pkg.bin"
+    [[ "$output" == *"CRC             ok"* ]] # the CRC alone would pass
+    run --separate-stderr "$PACK" verify "$W/$pkg.bin"
+    [ "$status" -eq 1 ]
+    [ "$output" = "Read image file failed. BinFile:$W/$pkg.bin" ]
+    [[ "$stderr" == "update-pack: $W/$pkg.bin: the updater refuses the package: no sub-image table" ]]
+  done
+  # A table running into the data is read by the updater when it lies in the file.
+  cp "$W/Program.bin" "$W/count20.bin"
+  patch_header "$W/count20.bin" count=20
+  run --separate-stderr "$PACK" verify "$W/count20.bin"
+  [ "$status" -eq 0 ]
+  [[ "$output" == *"sub image count 20"*"CRC ok"* ]]
+}
+
+@test "info shows control bytes of the header escaped, as its JSON does" {
+  "$PACK" create "$W/good.manifest" "$W/Program.bin"
+  patch_header "$W/Program.bin" 'text=V\x1b[2J\\x$r\x07$B1016P02\nfake line$keep-crc' 'name=0:k\x1b]0;t\x07' \
+    'count=14'
+  run "$PACK" info "$W/Program.bin"
+  [ "$status" -eq 0 ]
+  [[ "$output" != *$'\e'* && "$output" != *$'\a'* ]]
+  [[ "$output" == *'inner version   V\u001b[2J\\x'$'\n'* ]]
+  [[ "$output" == *'reserved        r\u0007'$'\n'* ]]
+  [[ "$output" == *'public version  B1016P02\u000afake line'$'\n'* ]]
+  [[ "$output" == *'row 0   k\u001b]0;t\u0007'* ]]
+  [[ "$output" == *"CRC             ok"* ]] # header bytes are not covered
+  run "$PACK" info --json "$W/Program.bin"
+  python3 -c '
+import json, sys
+info = json.loads(sys.argv[1])
+assert info["innerVersion"] == "V\x1b[2J\\x" and info["publicVersion"] == "B1016P02\nfake line", info
+assert info["rows"][0]["name"] == "k\x1b]0;t\x07"' "$output"
+}

@@ -21,7 +21,8 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 // The keys, made on first use (RSA generation is the slow part) and removed
-// when the process ends: ec and ec-other (P-256), ec384, rsa2048, rsa1024.
+// when the process ends: ec and ec-other (P-256), ec384, rsa2048, rsa1024,
+// rsa2047.
 class TestKeys {
 public:
     static const TestKeys& Get()
@@ -45,6 +46,8 @@ private:
         Make("ec384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"});
         Make("rsa2048", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"});
         Make("rsa1024", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"});
+        // One bit short of the least: its modulus still takes 256 bytes.
+        Generate("rsa2047", {"openssl", "genrsa", "-out", Priv("rsa2047"), "2047"});
     }
     ~TestKeys()
     {
@@ -52,10 +55,15 @@ private:
     }
     void Make(const std::string& name, std::vector<std::string> opts)
     {
-        std::string err = m_dir + "/openssl.err";
         std::vector<std::string> gen = {"openssl", "genpkey"};
         gen.insert(gen.end(), opts.begin(), opts.end());
         gen.insert(gen.end(), {"-out", Priv(name)});
+        Generate(name, gen);
+    }
+    // gen writes the private key to Priv(name); the public one is taken from it.
+    void Generate(const std::string& name, const std::vector<std::string>& gen)
+    {
+        std::string err = m_dir + "/openssl.err";
         EXPECT_EQ(UPDATE_RunArgv(gen, nullptr, nullptr, err.c_str()), 0) << ReadFile(err);
         EXPECT_EQ(UPDATE_RunArgv({"openssl", "pkey", "-in", Priv(name), "-pubout", "-out", Pub(name)}, nullptr,
                                  nullptr, err.c_str()),

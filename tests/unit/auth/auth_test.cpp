@@ -79,6 +79,8 @@ TEST_F(AuthTest, EachRefusalLogsOneLineNamingItsCause)
          Pub("ec"), "package signature " + sig_ + " unreadable"},
         {"RSA-1024 key with its own signature", [this] { SignWithOpenssl("rsa1024"); }, Pub("rsa1024"),
          "is an RSA key of 1024 bits (at least 2048 wanted)"},
+        {"RSA-2047 key with its own signature", [this] { SignWithOpenssl("rsa2047"); }, Pub("rsa2047"),
+         "is an RSA key of 2047 bits (at least 2048 wanted)"},
         {"P-384 key with its own signature", [this] { SignWithOpenssl("ec384"); }, Pub("ec384"),
          "not on curve P-256"},
     };

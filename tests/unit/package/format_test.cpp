@@ -1,6 +1,7 @@
 #include "package/crc_paths.h"
 #include "package/format.h"
 #include "package_fixture.h"
+#include "support/support.h"
 
 #include <cstring>
 #include <fcntl.h>
@@ -68,6 +69,27 @@ TEST(PackageCrcStep, CheckValueOnEveryPath)
     EXPECT_EQ(UPDATE_PackageCrcStep(data.data(), data.size(), 0xFFFFFFFFu), kCrcPattern300000);
     for (const auto& path : AvailablePaths())
         EXPECT_EQ(path.step(data.data(), data.size(), 0xFFFFFFFFu), kCrcPattern300000) << path.name;
+}
+
+// The x86 paths live in a file of their own that only x86 builds add: an
+// x86 build that lost it would still pass every check on the other paths.
+TEST(PackageCrcStep, X86BuildsCarryTheCarryLessPaths)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    size_t n = 0;
+    const PackageCrcPath* p = UPDATE_ListPackageCrcPaths(&n);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i) names.push_back(p[i].name);
+    EXPECT_EQ(names, (std::vector<std::string>{"table", "slice16", "braid", "clmul128", "clmul256"}));
+    // The processor's own answer, where Linux gives it, decides clmul128.
+    std::string cpuinfo = testsupport::ReadFile("/proc/cpuinfo");
+    if (cpuinfo.find(" pclmulqdq") != std::string::npos && cpuinfo.find(" ssse3") != std::string::npos) {
+        ASSERT_EQ(n, 5u);
+        EXPECT_TRUE(p[3].available);
+    }
+#else
+    GTEST_SKIP() << "not an x86 build";
+#endif
 }
 
 // Every length up to a few folding and lane rounds, then long random ones,
