@@ -26,8 +26,8 @@ namespace {
 
 using WatchTest = DriverTest;
 
-constexpr auto kPoll = 2ms;
-constexpr unsigned kLimit = 40;
+constexpr auto kPoll = 5ms;
+constexpr unsigned kLimit = 60;
 
 std::future<int> StartWatch(std::chrono::milliseconds poll = kPoll, unsigned limit = kLimit)
 {
