@@ -74,6 +74,23 @@ TEST_F(WatchTest, AnErrorReportedWithTheCompletionIsAFailure)
     EXPECT_EQ(UPDATE_Watch(kPoll, kLimit), -7);
 }
 
+// The rate file's 101 goes with an error of its own; a watchdog polling at
+// that moment must still end with the code the worker reported.
+TEST_F(WatchTest, AReportedFailureEndsTheWatchWithItsOwnCode)
+{
+    for (int round = 0; round < 300; ++round) {
+        UPDATE_ResetProgress();
+        std::thread worker([] {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            UPDATE_ReportFailure(-3);
+        });
+        int result = UPDATE_Watch(0ms, 1000000000u);
+        worker.join();
+        ASSERT_EQ(result, -3) << "round " << round;
+    }
+    EXPECT_EQ(ReadFile(UPDATE_RATE_PATH), "101");
+}
+
 TEST_F(WatchTest, GivesUpAfterTheStallLimitWithoutANewHighestPercentage)
 {
     auto start = std::chrono::steady_clock::now();
