@@ -98,6 +98,12 @@ TEST_F(WatchTest, GivesUpAfterTheStallLimitWithoutANewHighestPercentage)
     // The limit counts polls, with a pause between two of them.
     EXPECT_GE(std::chrono::steady_clock::now() - start, (kLimit - 1) * kPoll);
 
+    // Still at 0 percent, the first poll is already a stall: a limit of one
+    // ends the watch before its first pause.
+    auto first = StartWatch(10s, 1);
+    ASSERT_TRUE(Ended(first, 5s));
+    EXPECT_EQ(first.get(), -5);
+
     // A percentage that goes down is no progress.
     UPDATE_SetProgress(0, 50, 0);
     std::atomic<bool> stop{false};
