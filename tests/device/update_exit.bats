@@ -6,13 +6,10 @@
 bats_require_minimum_version 1.5.0
 
 setup() {
-  SRC=${UPDATE_SRC:-$(cd "$BATS_TEST_DIRNAME/../.." && pwd)}
-  BUILD=${UPDATE_BUILD:-$SRC/build}
-  RECORDER=$SRC/sim/recorder
-  S=$BATS_TEST_TMPDIR/state
+  load ../support/device
+  S=$STATE
   P=$S/usb
   mkdir -p "$P"
-  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 }
 
 # A signed package for the board; DAMAGE=1 changes a data byte before it is
@@ -37,7 +34,7 @@ EOF
 }
 
 on_device() {
-  run "$RECORDER" --profile nand8 --state "$S" -- sh -c "$1"
+  run device sh -c "$1"
 }
 
 @test "a check-only run ends with 0 for a good package and 252 for a damaged one, never rebooting" {
