@@ -320,7 +320,8 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
         } else if (ConnectionLost(res)) {
             ++iIdle;
         }
-        bool lost = !stalled && ConnectionLost(res) && llReceived >= 1 && unfinished &&
+        // An error page cut short is not resumed: the status ends it.
+        bool lost = !stalled && ConnectionLost(res) && lCode < 400 && llReceived >= 1 && unfinished &&
                     iIdle < UPDATE_RESUME_IDLE_ATTEMPTS;
         if (!stalled && !lost) break;
         if (lost) {

@@ -115,8 +115,16 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Type", "text/html")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
-            if not head:
-                self.wfile.write(body)
+            if head:
+                return
+            # A status page is cut like a file (after --cut-after bytes).
+            if args.cut_after is not None and args.cut_only is None and len(body) > args.cut_after \
+                    and not st.cut_seen and st.take_cut():
+                self.wfile.write(body[:args.cut_after])
+                self.wfile.flush()
+                self.cut()
+                return
+            self.wfile.write(body)
             return
 
         name = self.path.split("?", 1)[0].lstrip("/")

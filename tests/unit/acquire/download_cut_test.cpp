@@ -116,7 +116,7 @@ TEST_F(DownloadTest, ServerGoneAfterTheCutEndsTheDownloadAfterTheIdleLimit)
     EXPECT_TRUE(Contains(log, "Fail to call curl_easy_perform, err:7\n"));
 }
 
-TEST_F(DownloadTest, ConnectionLostBeforeAnyByteEndsTheDownload)
+TEST_F(DownloadTest, ConnectionLostBeforeAnyByteOrInAnErrorPageEndsTheDownload)
 {
     struct Case {
         const char* what;
@@ -126,6 +126,7 @@ TEST_F(DownloadTest, ConnectionLostBeforeAnyByteEndsTheDownload)
     const Case cases[] = {
         {"cut after the header", {"--cut-after", "0"}, 18},
         {"nobody listening", {}, 7},
+        {"error page cut short", {"--status", "500", "--status-body", "50000", "--cut-after", "20000"}, 18},
     };
     for (const Case& c : cases) {
         Clean();
