@@ -176,7 +176,8 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
         curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD, &dGot);
         long long llGot = ToInteger(dGot);
         llReceived += llGot;
-        curl_easy_setopt(h, CURLOPT_RESUME_FROM, static_cast<long>(llReceived));
+        // The large form: a long holds only 2 GiB on the 32-bit device.
+        curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(llReceived));
         bool again = res == CURLE_OPERATION_TIMEDOUT && llGot >= 1 &&
                      static_cast<uint64_t>(ToInteger(dAnnounced)) != static_cast<uint64_t>(llGot);
         if (!again) break;
@@ -291,7 +292,7 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
     bool ok;
     {
         UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        ok = fd.get() >= 0 && UPDATE_WriteAll(fd.get(), body.data(), body.size());
+        ok = fd.get() >= 0 && UPDATE_WriteAll(fd.get(), body.data(), body.size()) && fd.reset() == 0;
     }
     if (!ok) {
         UPDATE_LOG_FILE("failed to write %s", path);

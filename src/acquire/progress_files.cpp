@@ -166,14 +166,8 @@ void UPDATE_ReadDownloadStat(uint32_t* rate, uint32_t* state)
         return;
     }
     char text[kStatLineSize];
-    size_t used = 0;
-    while (used < sizeof text) {
-        ssize_t n = read(fd.get(), text + used, sizeof text - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        used += static_cast<size_t>(n);
-    }
-    UPDATE_ParseDownloadStat(text, used, rate, state);
+    ssize_t n = UPDATE_ReadFull(fd.get(), text, sizeof text);
+    UPDATE_ParseDownloadStat(text, n > 0 ? static_cast<size_t>(n) : 0, rate, state);
 }
 
 void UPDATE_MergeDownloadRate(unsigned* percent)

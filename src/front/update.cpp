@@ -2,9 +2,9 @@
 
 #include <cstdio>
 #include <memory>
-#include <new>
 
 #include "acquire/progress_files.h"
+#include "base/owners.h"
 #include "base/platform.h"
 #include "front/applets.h"
 #include "front/cmdline.h"
@@ -45,6 +45,13 @@ int UPDATE_Main(int argc, char* argv[])
     const PlatformProfile* pstProfile = nullptr;
     if (PLATFORM_Init(&pstProfile) != 0) return -1;
 
+    // A word naming the updater itself would call this entry again; skipped
+    // here instead, so that no run of them can exhaust the stack.
+    while (argc > 1 && UPDATE_FindApplet(argv[1]) == UPDATE_Main) {
+        --argc;
+        ++argv;
+    }
+
     if (argc <= 1) {
         UPDATE_ShowUsage();
         return -1;
@@ -57,9 +64,7 @@ int UPDATE_Main(int argc, char* argv[])
 
     // Zero-filled; it lives until the run ends.
     std::unique_ptr<UpdateRequest> pstRequest;
-    try {
-        pstRequest = std::make_unique<UpdateRequest>();
-    } catch (const std::bad_alloc&) {
+    if (!UPDATE_TryAlloc([&] { pstRequest = std::make_unique<UpdateRequest>(); })) {
         // The reboot sequence belongs here; it arrives with the end phase of
         // the update path.
         return -1;
