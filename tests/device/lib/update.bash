@@ -4,6 +4,7 @@
 # (flash contents against the package, reboot request, progress history).
 #
 #   upd_init WORKDIR [PROFILE]      work directory, its state directory $S
+#   upd_use WORKDIR [PROFILE]       the same variables, nothing written to $S
 #   upd_images                      test images in $W/images
 #   upd_package [OPTION...]         $S/srv/Program.bin (+ .sig, .rows)
 #   upd_device [in-device.sh options] -- COMMAND...
@@ -49,23 +50,41 @@ upd_profile_file() {
   awk -v p="$1" '$1 == "file" && $2 == p { getline; print; exit }' "$UPD_CONF"
 }
 
-upd_init() {
+# A field (PUB, INN) of the profile's /.version.
+upd_version_field() {
+  awk -v k="$1:" '$1 == "file" && $2 == "/.version" { f = 1; next }
+    f && index($0, k) == 1 { print substr($0, length(k) + 1); exit }' "$UPD_CONF"
+}
+
+# upd_use WORKDIR [PROFILE]: the variables of a work directory: W, S (its
+# state directory), UPD_PROFILE, UPD_CONF (the profile normalized),
+# UPD_PLATFORM, UPD_BOARD, UPD_PUB and UPD_INN (of the running firmware),
+# UPD_NEWER and UPD_OLDER (public versions one step newer and older), and
+# UPD_UPDATER (the build of the profile's platform).
+upd_use() {
   W=$1
   UPD_PROFILE=${2:-nand8}
   S=$W/state
-  mkdir -p "$S/srv" "$W/images"
   UPD_CONF=$W/profile.conf
+  mkdir -p "$W"
   "$UPD_BUILD/sim/recorder-profile" normalize --profiles "$UPD_SRC/sim/profiles" "$UPD_PROFILE" >"$UPD_CONF" ||
     return 1
   UPD_PLATFORM=$("$UPD_BUILD/sim/recorder-profile" platform "$UPD_CONF")
   UPD_BOARD=$(upd_profile_file /proc/board_type)
-  UPD_PUB=$(awk '$1 == "file" && $2 == "/.version" { f = 1; next } f && /^PUB:/ { print substr($0, 5); exit }' "$UPD_CONF")
-  # One step newer and one older than the running firmware (last two digits).
+  UPD_PUB=$(upd_version_field PUB)
+  UPD_INN=$(upd_version_field INN)
   local stem=${UPD_PUB%??} last=$((10#${UPD_PUB: -2}))
   UPD_NEWER=$stem$(printf '%02d' $((last + 1)))
   UPD_OLDER=$stem$(printf '%02d' $((last - 1)))
   UPD_UPDATER=$UPD_BUILD/update
   [[ -x $UPD_BUILD/update_p$UPD_PLATFORM ]] && UPD_UPDATER=$UPD_BUILD/update_p$UPD_PLATFORM
+  return 0
+}
+
+# upd_init WORKDIR [PROFILE]: upd_use, and the inputs of a run in $S.
+upd_init() {
+  upd_use "$@" || return 1
+  mkdir -p "$S/srv" "$W/images"
   # The device runs on after its reboot request, so that the updater ends
   # by itself and its exit status is seen.
   touch "$S/keep-power"
