@@ -27,7 +27,7 @@ setup() {
   expect_lines "$S/after/tmp.events" "CREATE memupdate" "CREATE Program.bin" "CREATE Program.bin.sig" \
     "CREATE busybox" "CREATE lnAll.bin" "DELETE Program.bin" "MOVED_FROM lnAll.bin" "MOVED_TO Program.bin" \
     "DELETE Program.bin"
-  ! grep -qx lnAll.bin "$S/after/tmp.ls"
+  refute grep -qx lnAll.bin "$S/after/tmp.ls"
   [ "$(cat "$S/calls/tftp")" = "-g -r Program.bin -l /tmp/Program.bin 127.0.0.1 -b 8192
 -g -r Program.bin.sig -l /tmp/Program.bin.sig 127.0.0.1 -b 8192" ]
 }

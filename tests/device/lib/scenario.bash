@@ -8,6 +8,12 @@ flunk() {
   return 1
 }
 
+# refute COMMAND...: fails when COMMAND succeeds (a plain "! COMMAND" does
+# not fail a bats test).
+refute() {
+  if "$@"; then flunk "unexpectedly true: $*"; fi
+}
+
 # device [in-device.sh options] -- COMMAND...: one boot of the recorder; the
 # console (standard output and error) in $output and $W/console.
 device() {
@@ -59,10 +65,12 @@ rates() {
   upd_rates "$@" | tr '\n' ' ' | sed 's/ $//'
 }
 
-# A successful "all" of a first-stage run over a transfer with a hand-over
-# to the package's updater, as the user and the interfaces see it; the
-# history of the first stage before its hand-over is checked by the caller.
+# expect_full_update [WORDS]: a successful "all" of a first-stage run with
+# a hand-over to the package's updater (given WORDS, default "all -w"), as
+# the user and the interfaces see it; the history of the first stage before
+# its hand-over is checked by the caller.
 expect_full_update() {
+  local words=${1:-all -w}
   expect_exit 0
   [ "$status" -eq 0 ]
   local writers first second
@@ -76,8 +84,8 @@ expect_full_update() {
   [ "$(cat "$S/update_rate.log")" = 100 ]
   expect_reboot "$first"
   expect_lines "$S/update.log" \
-    "Launch update cmd (/tmp/busybox update -local /tmp/ all -w -loop)" \
-    "Start update process: update -local /tmp/ all -w -loop " \
+    "Launch update cmd (/tmp/busybox update -local /tmp/ $words -loop)" \
+    "Start update process: update -local /tmp/ $words -loop " \
     "update uImage......" "update program......" "update web oem activex & logo......" \
     "update all success!" "Update success. System reboot now..."
   expect_lines "$W/console" "Update success. System reboot now..."
@@ -86,4 +94,33 @@ expect_full_update() {
   [ "$(sed -n 1,2p "$S/after/update_record.log")" = "Previous Verion: $UPD_INN
 Upgraded Verion: TEST-$UPD_NEWER-INNER" ]
   [ "$(wc -l <"$S/after/update_record.log")" -eq 3 ]
+}
+
+# in_parallel FUNC NAME...: "FUNC NAME" for each NAME in a subshell of its
+# own, side by side (each in its own recorder and state directory); waits
+# for all of them. FUNC ends with a device run through device_to_files.
+in_parallel() {
+  local fn=$1 name pids=() pid
+  shift
+  for name in "$@"; do
+    ("$fn" "$name") >"$BATS_TEST_TMPDIR/$name.out" 2>&1 &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || true; done
+}
+
+# device_to_files [in-device.sh options] -- COMMAND...: a device run whose
+# console and recorder status go to $W, for in_parallel.
+device_to_files() {
+  local rc=0
+  upd_device "$@" >"$W/console" 2>&1 || rc=$?
+  echo "$rc" >"$W/recorder-status"
+}
+
+# use_case NAME: the results of an in_parallel case, as `device` leaves them.
+use_case() {
+  upd_use "$BATS_TEST_TMPDIR/$1" "${2:-nand8}"
+  output=$(cat "$W/console")
+  status=$(cat "$W/recorder-status")
+  echo "case $1 (recorder status $status, updater $(upd_exit_status))"
 }
