@@ -93,8 +93,10 @@ def check(conf, state, before, rows_path, kinds):
     chips, mtds = parse_conf(conf)
     now = {n: chip_image(state, n, c["size"]) for n, c in chips.items()}
     old = {n: chip_image(before, n, c["size"]) for n, c in chips.items()}
-    rows = [line.split() for line in open(rows_path).read().splitlines() if line.strip()]
-    rows = [r for r in rows if r[0] in kinds]
+    rows = []
+    if kinds:
+        rows = [line.split() for line in open(rows_path).read().splitlines() if line.strip()]
+        rows = [r for r in rows if r[0] in kinds]
     missing = set(kinds) - {r[0] for r in rows}
     if missing:
         print("no package rows of " + " ".join(sorted(missing)), file=sys.stderr)
