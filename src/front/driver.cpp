@@ -15,8 +15,7 @@
 #include <string>
 #include <thread>
 
-#include <curl/curl.h>
-
+#include "acquire/download.h"
 #include "base/log.h"
 #include "base/names.h"
 #include "base/owners.h"
@@ -39,55 +38,6 @@ constexpr const char* kSummaryNames[11] = {
     "uImage", "program", "uboot", "config", "bootlogo", "activex", nullptr,
     "oem", "slave_uboot", "slave_kernel", "slave_program",
 };
-
-struct UrlCleanup {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlCleanup>;
-
-struct CurlText {
-    char* text = nullptr;
-    ~CurlText() { curl_free(text); }
-};
-
-bool HasPart(CURLU* url, CURLUPart part)
-{
-    CurlText value;
-    return curl_url_get(url, part, &value.text, 0) == CURLUE_OK && value.text != nullptr;
-}
-
-// A word as it may be logged. Any absolute address loses its user
-// information, query and fragment; the value of -mycloud is an address even
-// without a scheme, and one that cannot be parsed is not shown at all.
-std::string MaskAddressWord(const char* word, bool isAddress)
-{
-    UrlPtr url(curl_url());
-    if (!url) return isAddress ? UPDATE_PASSWORD_MASK : word;
-    unsigned flags = CURLU_NON_SUPPORT_SCHEME | (isAddress ? CURLU_GUESS_SCHEME : 0);
-    if (curl_url_set(url.get(), CURLUPART_URL, word, flags) != CURLUE_OK) {
-        return isAddress ? UPDATE_PASSWORD_MASK : word;
-    }
-    bool masked = false;
-    if (HasPart(url.get(), CURLUPART_USER) || HasPart(url.get(), CURLUPART_PASSWORD) ||
-        HasPart(url.get(), CURLUPART_OPTIONS)) {
-        curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
-        curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
-        curl_url_set(url.get(), CURLUPART_USER, UPDATE_PASSWORD_MASK, 0);
-        masked = true;
-    }
-    for (CURLUPart part : {CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
-        if (HasPart(url.get(), part)) {
-            curl_url_set(url.get(), part, UPDATE_PASSWORD_MASK, 0);
-            masked = true;
-        }
-    }
-    if (!masked) return word;
-    CurlText text;
-    if (curl_url_get(url.get(), CURLUPART_URL, &text.text, 0) != CURLUE_OK || text.text == nullptr) {
-        return UPDATE_PASSWORD_MASK;
-    }
-    return text.text;
-}
 
 // Completion handshake with the detached worker: the driver's end phase
 // waits on it before it closes the log.
@@ -162,8 +112,9 @@ void UPDATE_LogStart(int argc, const char* const argv[], const UpdateRequest* ps
             ++i; // the password itself is never written
             continue;
         }
-        bool isAddress = i > 0 && strcmp(argv[i - 1], "-mycloud") == 0;
-        UPDATE_AppendText(szLine, MaskAddressWord(word, isAddress).c_str());
+        // The value of -mycloud is an address even without a scheme.
+        bool isAddress = (i > 0 && strcmp(argv[i - 1], "-mycloud") == 0) || strstr(word, "://") != nullptr;
+        UPDATE_AppendText(szLine, isAddress ? UPDATE_RedactUrl(word).c_str() : word);
         UPDATE_AppendText(szLine, " ");
     }
     UPDATE_LOG("Start update process: %s", szLine);

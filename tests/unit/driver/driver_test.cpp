@@ -189,7 +189,7 @@ TEST_F(LogStartTest, NeverShowsPasswordsOrAddressCredentials)
          {}},
         // No scheme: still the address of -mycloud.
         {{"update", "-mycloud", "bob:pw@dl.example/p?k=v", "all"},
-         "Start update process: update -mycloud http://******@dl.example/p?****** all \n",
+         "Start update process: update -mycloud ******@dl.example/p?****** all \n",
          {"bob", "pw@", "k=v"}},
         // Not an address libcurl can read: not shown at all.
         {{"update", "-mycloud", "http://u:p w@[bad/Program.bin", "all"},
