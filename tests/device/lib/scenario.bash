@@ -89,7 +89,8 @@ expect_full_update() {
     "update uImage......" "update program......" "update web oem activex & logo......" \
     "update all success!" "Update success. System reboot now..."
   expect_lines "$W/console" "Update success. System reboot now..."
-  upd_check_flash kernel program activex
+  # shellcheck disable=SC2086
+  upd_check_flash $UPD_ALL_KINDS
   # The update record of the earlier update is replaced by this one's.
   [ "$(sed -n 1,2p "$S/after/update_record.log")" = "Previous Verion: $UPD_INN
 Upgraded Verion: TEST-$UPD_NEWER-INNER" ]

@@ -60,7 +60,8 @@ upd_version_field() {
 # state directory), UPD_PROFILE, UPD_CONF (the profile normalized),
 # UPD_PLATFORM, UPD_BOARD, UPD_PUB and UPD_INN (of the running firmware),
 # UPD_NEWER and UPD_OLDER (public versions one step newer and older), and
-# UPD_UPDATER (the build of the profile's platform).
+# UPD_UPDATER (the build of the profile's platform), UPD_ALL_KINDS (the
+# image kinds "all" writes there).
 upd_use() {
   W=$1
   UPD_PROFILE=${2:-nand8}
@@ -78,6 +79,9 @@ upd_use() {
   UPD_OLDER=$stem$(printf '%02d' $((last - 1)))
   UPD_UPDATER=$UPD_BUILD/update
   [[ -x $UPD_BUILD/update_p$UPD_PLATFORM ]] && UPD_UPDATER=$UPD_BUILD/update_p$UPD_PLATFORM
+  # What "all" writes: with a second board's partitions, its kernel and program too.
+  UPD_ALL_KINDS="kernel program activex"
+  [[ -n $(upd_mtd_key /dev/mtd10 offset) ]] && UPD_ALL_KINDS="$UPD_ALL_KINDS slavekernel slaveprogram"
   return 0
 }
 
@@ -115,8 +119,7 @@ EOF
 # upd_package [--out FILE] [--kinds "KIND..."] [--public V] [--board B]
 #             [--updater FILE] [--key PEM|--unsigned]
 # Builds a package of the given kinds (default: the "all" images, the boot
-# loader and, on a platform with slave partitions, the slave images; always
-# the updater) with update-pack and signs it. FILE.rows lists the rows that
+# loaders and the updater) with update-pack and signs it. FILE.rows lists the rows that
 # go to a partition ("KIND ROW IMAGE DEVICE"). On NOR the writer writes
 # through the whole chip, so a row's flash offset is its partition's offset.
 upd_package() {
@@ -135,8 +138,8 @@ upd_package() {
     esac
   done
   if [[ -z $kinds ]]; then
-    kinds="uboot kernel program activex updater"
-    [[ -n $(upd_mtd_key /dev/mtd10 offset) ]] && kinds="$kinds slaveuboot slavekernel slaveprogram"
+    kinds="uboot $UPD_ALL_KINDS updater"
+    [[ -n $(upd_mtd_key /dev/mtd9 offset) ]] && kinds="$kinds slaveuboot"
   fi
   upd_images
   mkdir -p "$(dirname "$out")"
