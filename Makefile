@@ -33,7 +33,12 @@ tsan-build: setup
 asan: asan-build
 	ctest --preset asan -j $(JOBS)
 
-demo: build
+# The demo needs the updater, update-pack and the simulated recorder only.
+DEMO_TARGETS = update update-pack recorder-init recorder-profile recorder-busybox mtdsim \
+	recorder-nandtools recorder-keys
+demo: setup
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo
 
 clean:
