@@ -27,8 +27,6 @@ void Check(bool ok)
     if (!ok) abort();
 }
 
-}
-
 void RemoveDir()
 {
     testsupport::RemoveTree(g_dir);
