@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_FDS 4096
@@ -120,7 +121,10 @@ void SimWritesWrote(int fd, const void* buf, ssize_t n)
 
     // One line per call; a very long write keeps its beginning.
     char line[8192];
-    int len = snprintf(line, sizeof line, "%s %ld ", file, (long)syscall(SYS_getpid));
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    int len = snprintf(line, sizeof line, "%s %ld %lld.%09ld ", file, (long)syscall(SYS_getpid),
+                       (long long)now.tv_sec, now.tv_nsec);
     if (len < 0 || (size_t)len >= sizeof line)
         return;
     const unsigned char* p = buf;

@@ -2,9 +2,10 @@
 // file listed in STATE/record-writes (absolute paths as the programs open
 // them, one a line) is appended as one line to STATE/writes:
 //
-//   PATH PID DATA
+//   PATH PID TIME DATA
 //
-// DATA is what that call wrote, with the backslash and every byte outside
+// TIME is the wall clock after the call (seconds.nanoseconds), DATA what it
+// wrote, with the backslash and every byte outside
 // printable ASCII as \xHH. A file that is rewritten on every change (the
 // progress-rate file) so shows each value it held, in order, whichever
 // process wrote it. Writes through the C library's streams that it makes

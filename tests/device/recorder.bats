@@ -163,14 +163,16 @@ EOF
     echo "$$"'
   [ "$status" -eq 0 ]
   shell=${lines[0]}
-  [ "$(cut -d' ' -f1,3- "$S/writes")" = '/tmp/update_rate.log 0\x0a
+  [ "$(cut -d' ' -f1,4- "$S/writes")" = '/tmp/update_rate.log 0\x0a
 /tmp/update_rate.log 5\x0a
 /tmp/update_rate.log 60\x0a
 /tmp/update_rate.log 9\x09
 /tmp/update_rate.log 100\x0a' ]
-  # Each line names the writing process: dd is not the shell.
+  # Each line names the writing process (dd is not the shell) and the time,
+  # which goes forward.
   [ "$(cut -d' ' -f2 "$S/writes" | sort -u | wc -l)" -eq 2 ]
-  grep -q "^/tmp/update_rate.log $shell 100" "$S/writes"
+  grep -q "^/tmp/update_rate.log $shell [0-9]*\.[0-9]\{9\} 100" "$S/writes"
+  cut -d' ' -f3 "$S/writes" | sort -c -n
   [ "$(cat "$S/update_rate.log")" = 100 ]
 }
 

@@ -202,7 +202,7 @@ upd_check_flash() {
 # in the order they first wrote.
 upd_rates() {
   [[ -f $S/writes ]] || return 0
-  awk -v f="$UPD_RATE_FILE" -v p="${1:-}" '$1 == f && (p == "" || $2 == p) { v = $3; sub(/\\x0a$/, "", v); print v }' "$S/writes"
+  awk -v f="$UPD_RATE_FILE" -v p="${1:-}" '$1 == f && (p == "" || $2 == p) { v = $4; sub(/\\x0a$/, "", v); print v }' "$S/writes"
 }
 upd_rate_writers() {
   [[ -f $S/writes ]] || return 0
