@@ -34,6 +34,8 @@ upd_kind_row() {
     slaveuboot) echo "11 /dev/mtd9" ;;
     slavekernel) echo "12 /dev/mtd10" ;;
     slaveprogram) echo "13 /dev/mtd11" ;;
+    # A row that platform 8 never installs: carried, checked, not written.
+    ballast) echo "13 -" ;;
     *) return 1 ;;
   esac
 }
