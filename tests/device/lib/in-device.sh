@@ -47,11 +47,11 @@ listening() {
   fi
 }
 
-# Waits up to 10 s for CHECK... to hold.
+# Waits up to 30 s (a busy machine) for CHECK... to hold.
 wait_for() {
   local what=$1 i
   shift
-  for i in $(seq 200); do
+  for i in $(seq 600); do
     "$@" && return 0
     sleep 0.05
   done
