@@ -121,6 +121,7 @@ device_to_files() {
 # use_case NAME: the results of an in_parallel case, as `device` leaves them.
 use_case() {
   upd_use "$BATS_TEST_TMPDIR/$1" "${2:-nand8}"
+  [[ -f $W/recorder-status ]] || flunk "case $1 did not get to its device run:" "$(cat "$BATS_TEST_TMPDIR/$1.out")"
   output=$(cat "$W/console")
   status=$(cat "$W/recorder-status")
   echo "case $1 (recorder status $status, updater $(upd_exit_status))"
