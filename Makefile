@@ -1,7 +1,7 @@
 # The two commands of the README. Both install what they need first.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test demo asan fuzz clean
+.PHONY: setup build test demo asan fuzz armhf clean
 setup:
 	@bash scripts/setup
 
@@ -18,6 +18,12 @@ test: build fuzz
 	ctest --preset fuzz -j $(JOBS)
 	ctest --preset default -j $$(( $(JOBS) * 2 ))
 
+# The device build: static, stripped 32-bit ARM updater and the board's programs.
+armhf:
+	@bash scripts/setup armhf
+	cmake --preset armhf >/dev/null
+	cmake --build --preset armhf -j $(JOBS)
+
 asan: setup
 	cmake --preset asan >/dev/null
 	cmake --build --preset asan -j $(JOBS)
@@ -27,4 +33,4 @@ demo: build
 	bash scripts/demo
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-armhf
