@@ -1,7 +1,7 @@
 #include "package/extract.h"
 
 #include "base/log.h"
-#include "package/package_io.h"
+#include "base/owners.h"
 
 #include <algorithm>
 #include <cerrno>
