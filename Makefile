@@ -13,8 +13,9 @@ fuzz: setup
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
-# Unit tests, device scenarios and short fuzz runs; ctest prints the summary.
-test: build fuzz
+# Unit tests, device scenarios, the emulated ARM board (needs the device
+# build) and short fuzz runs; ctest prints the summary.
+test: build fuzz armhf
 	ctest --preset fuzz -j $(JOBS)
 	ctest --preset default -j $$(( $(JOBS) * 2 ))
 

@@ -19,6 +19,7 @@
 #include <sys/reboot.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 static const char kRun[] = "/board/run";
@@ -114,7 +115,10 @@ int main(void)
         if (sigwaitinfo(&set, &info) < 0)
             continue;
         if (info.si_signo == SIGTERM) {
-            Say("reboot request %d (SIGTERM from pid %d)", ++terms, (int)info.si_pid);
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            Say("reboot request %d (SIGTERM from pid %d) at %ld.%03ld s", ++terms, (int)info.si_pid, (long)now.tv_sec,
+                now.tv_nsec / 1000000);
             if (terms == 1 && access(kOnReboot, R_OK) == 0) {
                 kill(-1, SIGSTOP);
                 pid_t hook = Start(kOnReboot, &old);

@@ -6,6 +6,7 @@
 // come from module parameters; what the updater asks of the board goes to the
 // kernel log, which the board test reads from the serial console.
 #include <linux/fs.h>
+#include <linux/delay.h>
 #include <linux/kernel.h>
 #include <linux/miscdevice.h>
 #include <linux/module.h>
@@ -82,7 +83,9 @@ static int rmc_open(struct inode *inode, struct file *file)
 }
 
 /* A reset of the board, as the recorder's board-reset interface does it:
- * nothing is synced or shut down. */
+ * nothing is synced or shut down. The short wait, like the time a reset
+ * circuit takes, lets what is already woken run first: PID 1 with the
+ * updater's last reboot request, which comes just before. */
 static ssize_t rmc_write(struct file *file, const char __user *buf, size_t n, loff_t *pos)
 {
 	char c;
@@ -92,6 +95,7 @@ static ssize_t rmc_write(struct file *file, const char __user *buf, size_t n, lo
 	if (get_user(c, buf))
 		return -EFAULT;
 	if (c == 'r') {
+		msleep(200);
 		pr_emerg(BOARD "reset requested ('r' written to /proc/rmc/test)\n");
 		emergency_restart();
 	}
