@@ -29,7 +29,7 @@ protected:
                "pkg=\"$3/Program.bin\"\n"
                "{ [ -f \"$pkg\" ] && printf pkg || printf nopkg; [ -f \"$pkg.sig\" ] && echo ' sig' || echo ' nosig'; } >> " + d + "/seen\n"
                "cp \"$pkg.sig\" " + d + "/seen.sig.$n 2>/dev/null\n"
-               "if [ -e " + d + "/hold ]; then while [ ! -e " + d + "/go ]; do sleep 0.02; done; fi\n"
+               "i=0; if [ -e " + d + "/hold ]; then while [ ! -e " + d + "/go ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done; fi\n"
                "s=$(sed -n \"${n}p\" " + d + "/status 2>/dev/null)\n"
                "s=${s:-0}\n"
                "[ \"$s\" = 0 ] && rm -f /tmp/Program.bin /tmp/Program.bin.sig\n"
@@ -50,14 +50,7 @@ protected:
     void SetStatuses(const std::string& lines) { WriteFile(dir_.Path("status"), lines); }
     std::vector<std::string> Lines(const std::string& name) const
     {
-        std::vector<std::string> out;
-        std::string text = ReadFile(dir_.Path(name));
-        for (size_t start = 0; start < text.size();) {
-            size_t end = text.find('\n', start);
-            out.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        return out;
+        return testsupport::Lines(ReadFile(dir_.Path(name)));
     }
 
     std::string packageBytes_;
@@ -145,9 +138,9 @@ TEST_F(HandOver, EncodedCallAndLinkAreLogged)
 // signature, and both are back at /tmp after the package's updater removed them.
 TEST_F(HandOver, PackageOnADiskIsCopiedWithItsSignature)
 {
-    char disk[] = "/mnt/usbXXXXXX";
-    ASSERT_NE(mkdtemp(disk), nullptr);
-    const std::string path = std::string(disk) + "/Program.bin";
+    testsupport::TempDir disk("/mnt");
+    ASSERT_FALSE(disk.path().empty());
+    const std::string path = disk.Path("Program.bin");
     Package pkg = CarryingPackage(path);
     ASSERT_EQ(UPDATE_NeedRelocate(path.c_str()), 1);
     UpdateRequest req{};
@@ -165,7 +158,6 @@ TEST_F(HandOver, PackageOnADiskIsCopiedWithItsSignature)
     EXPECT_EQ(ReadFile(path), packageBytes_);
     EXPECT_TRUE(InOrder(Log(), {"update relocate " + path + " -> /tmp/Program.bin",
                                 "Launch update cmd (/tmp/busybox update -local /tmp all -w -loop)"}));
-    testsupport::RemoveTree(disk);
 }
 
 // While the package's updater runs, this run's watchdog does not count
@@ -190,21 +182,28 @@ TEST_F(HandOver, WatchIsHeldWhileThePackagesUpdaterRuns)
     EXPECT_FALSE(UPDATE_WatchHeld());
 }
 
-// A second name left by an earlier run is not replaced, and nothing is
-// moved back under the package's name after the call.
-TEST_F(HandOver, LeftoverLinkIsLeftAlone)
+// A second name left by an earlier run is neither replaced nor moved onto
+// the package; the package is still back in place for the next call.
+TEST_F(HandOver, LeftoverLinkIsLeftAloneAndThePackageKept)
 {
     WriteFile("/tmp/lnAll.bin", "old");
     Package pkg = CarryingPackage(UPDATE_PACKAGE_PATH);
     UpdateRequest req{};
-    req.UpdateType = UPDATE_TYPE_ALL | UPDATE_TYPE_FIRST_STAGE;
+    req.UpdateType = UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT | UPDATE_TYPE_FIRST_STAGE;
     InstallContext ctx = Context(req, pkg, 0, nullptr);
 
     EXPECT_EQ(UPDATE_InstallRequest(&ctx), 0);
-    EXPECT_EQ(Lines("argv"), std::vector<std::string>{"update -local /tmp/ all -w -loop"});
+    EXPECT_EQ(Lines("argv"), (std::vector<std::string>{"update -local /tmp/ all -w -loop",
+                                                       "update -local /tmp/ uboot -w -loop"}));
+    EXPECT_EQ(Lines("seen"), (std::vector<std::string>{"pkg sig", "pkg sig"}));
     EXPECT_EQ(ReadFile("/tmp/lnAll.bin"), "old");
-    EXPECT_FALSE(Exists(UPDATE_PACKAGE_PATH));
-    EXPECT_EQ(Log().find("create hard link"), std::string::npos);
+    EXPECT_FALSE(Exists("/tmp/lnAll.bin.sig"));
+    EXPECT_TRUE(ReadFile(UPDATE_PACKAGE_PATH) == packageBytes_);
+    EXPECT_TRUE(ReadFile(UPDATE_SIGNATURE_PATH) == signatureBytes_);
+    const std::string spare = "/tmp//lnAll.bin." + std::to_string(getpid());
+    EXPECT_FALSE(Exists(spare));
+    EXPECT_FALSE(Exists(spare + UPDATE_SIGNATURE_SUFFIX));
+    EXPECT_FALSE(Exists("/tmp/lnUboot.bin"));
 }
 
 // Without an updater in the package, or without the first-stage bit, the

@@ -13,21 +13,15 @@ class UpdaterOnDevice : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        testsupport::RequireRecorder();
         remove(UPDATE_LOG_PATH);
         remove(UPDATE_UPDATER_PATH);
-        UPDATE_OpenLog();
+        log_.emplace(UPDATE_LOG_PATH);
         ASSERT_TRUE(UPDATE_LogIsOpen());
     }
-    void TearDown() override { UPDATE_CloseLog(); }
-    std::string Log()
-    {
-        UPDATE_CloseLog();
-        std::ifstream in(UPDATE_LOG_PATH);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        UPDATE_OpenLog();
-        return ss.str();
-    }
+    void TearDown() override { log_.reset(); }
+    std::string Log() const { return log_->Text(); }
+    std::optional<testsupport::LogCapture> log_;
 };
 
 TEST_F(UpdaterOnDevice, UpdaterRowGoesToTmpBusybox)
@@ -57,6 +51,29 @@ TEST_F(UpdaterOnDevice, UpdaterRowGoesToTmpBusybox)
     EXPECT_EQ(log.find("failed"), std::string::npos) << log;
 }
 
+// A direct installation may have left /tmp/busybox as a link to another
+// updater; the package's updater replaces the link, never its target.
+TEST_F(UpdaterOnDevice, UpdaterLinkIsReplacedNotFollowed)
+{
+    Bytes pkg = RandomBytes(UPDATE_HEADER_SIZE + 8192, 5);
+    WriteBytes(UPDATE_PACKAGE_PATH, pkg);
+    const char* target = "/tmp/update-kept";
+    WriteBytes(target, Bytes(7, 3));
+    ASSERT_EQ(symlink(target, UPDATE_UPDATER_PATH), 0);
+    SubImageEntry row{};
+    strcpy(row.name, "Update.bin");
+    row.offset = 4096;
+    row.length = 4000;
+
+    ASSERT_EQ(UPDATE_UnpackUpdater(row, UPDATE_PACKAGE_PATH), 0);
+    EXPECT_EQ(ReadBytes(target), Bytes(7, 3));
+    struct stat st {};
+    ASSERT_EQ(lstat(UPDATE_UPDATER_PATH, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadBytes(UPDATE_UPDATER_PATH), Bytes(pkg.begin() + 4096, pkg.begin() + 4096 + row.length));
+    remove(target);
+}
+
 TEST_F(UpdaterOnDevice, MissingPackageIsReported)
 {
     remove(UPDATE_PACKAGE_PATH);
@@ -79,9 +96,8 @@ TEST_F(UpdaterOnDevice, PackagesInTheDeviceRamStayWhereTheyAre)
     EXPECT_EQ(UPDATE_NeedRelocate(UPDATE_PACKAGE_PATH), 0);
     EXPECT_EQ(UPDATE_NeedRelocate("/var/tmp/Program.bin"), 0);
     // The state directory lies on the machine's disk, like a USB stick would.
-    const char* state = getenv("RECORDER_STATE");
-    ASSERT_NE(state, nullptr);
-    std::string onDisk = std::string(state) + "/Program.bin";
+    const std::string state = testsupport::RecorderState();
+    std::string onDisk = testsupport::StateFile("Program.bin");
     WriteBytes(onDisk, Bytes(10, 0));
     struct statfs fs {};
     ASSERT_EQ(statfs(onDisk.c_str(), &fs), 0);
@@ -90,7 +106,7 @@ TEST_F(UpdaterOnDevice, PackagesInTheDeviceRamStayWhereTheyAre)
     EXPECT_EQ(UPDATE_NeedRelocate(onDisk.c_str()), inRam ? 0 : 1);
     char dir[512];
     ASSERT_EQ(UPDATE_GetPackageDir(onDisk.c_str(), dir, sizeof dir), 0);
-    EXPECT_EQ(std::string(dir), std::string(state) + "/");
+    EXPECT_EQ(std::string(dir), state + "/");
     remove(onDisk.c_str());
 }
 
