@@ -28,6 +28,7 @@ GROUPS = [
     ("C++ library", re.compile(r"^lib(std|sup)c\+\+\.a$")),
     ("C library", re.compile(r"^(libc|libpthread|libm|libdl|librt|libresolv)\.a$|^crt.*\.o$")),
     ("compiler runtime", re.compile(r"^libgcc(_eh)?\.a$|^crt(begin|end).*\.o$")),
+    ("linker stubs", re.compile(r"^linker stubs$")),
 ]
 
 
