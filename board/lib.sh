@@ -5,13 +5,20 @@
 # A scenario's checks are its "check NAME ..." lines; the board test expects
 # a PASS for each of them.
 
+# The lines of a program's output as the console shows them: each progress
+# line that a carriage return overwrote on a line of its own, the erase
+# progress of flash_eraseall only at 0 and 100 %.
+lines() {
+  tr '\r' '\n' | sed -E '/^$/d; /Erasing [0-9]+ Kibyte @ [0-9a-f]+ - ( [1-9]|[1-9][0-9])% complete\.$/d'
+}
+
 # check NAME COMMAND...: COMMAND's status decides; its output is shown.
 check() {
   name=$1
   shift
   out=$("$@" 2>&1)
   status=$?
-  [ -n "$out" ] && printf "%s\n" "$out" | tr "\r" "\n" | sed "/^$/d; s/^/board: $name: /"
+  [ -n "$out" ] && printf '%s\n' "$out" | lines | sed "s/^/board: $name: /"
   if [ $status -eq 0 ]; then
     echo "board: PASS $name"
   else
@@ -40,7 +47,7 @@ lacks() {
 
 # show FILE [LABEL]: FILE on the console, each line marked.
 show() {
-  sed "s/^/board: ${2:-$1}: /" "$1"
+  lines <"$1" | sed "s/^/board: ${2:-$1}: /"
 }
 
 # dmesg_has TEXT: the kernel log has a line with TEXT.

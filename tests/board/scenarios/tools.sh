@@ -78,7 +78,7 @@ writer() {
   board-flash write /dev/mtd4 $d/package.bin 4096 700001 >$d/writer.out 2>&1 &&
     board-flash write /dev/mtd5 $d/package.bin 704097 1400003 >>$d/writer.out 2>&1
   status=$?
-  tr '\r' '\n' <$d/writer.out | grep -v -e '^$' -e 'Erasing 128 Kibyte @ [1-9a-f]'
+  cat $d/writer.out
   [ $status -eq 0 ] && board-mtdread cmp /dev/mtd4 $d/kernel.img && board-mtdread cmp /dev/mtd5 $d/program.img &&
     has /var/log/update.log "Begin write flash, mtd:/dev/mtd5" "/tmp/busybox flash_eraseall /dev/mtd5" \
       "/usr/sbin/nandwrite -p /dev/mtd4 -g 4096 -l 700001 -m $d/package.bin" \
