@@ -151,14 +151,14 @@ static void remove_partitions(void)
 }
 
 /* NAME@OFFSET+SIZE, numbers as kstrtoull reads them (0x for hexadecimal). */
-static int add_partition(const char *spec)
+static int add_partition(const char *entry)
 {
 	char *text, *at, *plus;
 	unsigned long long offset, size;
 	struct mtd_info *part;
 	int ret = -EINVAL;
 
-	text = kstrdup(spec, GFP_KERNEL);
+	text = kstrdup(entry, GFP_KERNEL);
 	if (!text)
 		return -ENOMEM;
 	at = strchr(text, '@');
@@ -182,7 +182,7 @@ static int add_partition(const char *spec)
 	put_mtd_device(part);
 out:
 	if (ret)
-		pr_err(BOARD "partition \"%s\" not added (%d)\n", spec, ret);
+		pr_err(BOARD "partition \"%s\" not added (%d)\n", entry, ret);
 	kfree(text);
 	return ret;
 }
@@ -210,24 +210,29 @@ static int partition_nand(void)
 	return ret;
 }
 
+/* The /proc entries, removed in reverse; a missing one is skipped. */
+static struct proc_dir_entry *entries[5];
+
 static void remove_entries(void)
 {
-	remove_proc_entry("test", rmc_dir);
-	remove_proc_entry("rmc", NULL);
-	remove_proc_entry("nvram", NULL);
-	remove_proc_entry("uboot_rev", NULL);
-	remove_proc_entry("board_type", NULL);
+	int i;
+
+	for (i = ARRAY_SIZE(entries) - 1; i >= 0; i--) {
+		proc_remove(entries[i]);
+		entries[i] = NULL;
+	}
 }
 
 static int __init board_init(void)
 {
 	int ret;
 
-	rmc_dir = proc_mkdir("rmc", NULL);
-	if (!proc_create_single_data("board_type", 0444, NULL, show_line, board_type) ||
-	    !proc_create_single_data("uboot_rev", 0444, NULL, show_line, uboot_rev) ||
-	    !proc_create_single("nvram", 0444, NULL, show_nvram) || !rmc_dir ||
-	    !proc_create("test", 0644, rmc_dir, &rmc_ops)) {
+	entries[0] = proc_create_single_data("board_type", 0444, NULL, show_line, board_type);
+	entries[1] = proc_create_single_data("uboot_rev", 0444, NULL, show_line, uboot_rev);
+	entries[2] = proc_create_single("nvram", 0444, NULL, show_nvram);
+	entries[3] = rmc_dir = proc_mkdir("rmc", NULL);
+	entries[4] = rmc_dir ? proc_create("test", 0644, rmc_dir, &rmc_ops) : NULL;
+	if (!entries[0] || !entries[1] || !entries[2] || !entries[3] || !entries[4]) {
 		remove_entries();
 		return -ENOMEM;
 	}
