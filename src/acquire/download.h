@@ -14,7 +14,7 @@ constexpr long UPDATE_LOW_SPEED_TIME = 30;
 // bytes received so far, after this pause; at most UPDATE_RESUME_IDLE_ATTEMPTS
 // such attempts in a row may bring no new byte.
 constexpr long UPDATE_RESUME_PAUSE_MS = 2000;
-constexpr int UPDATE_RESUME_IDLE_ATTEMPTS = 5;
+constexpr int UPDATE_RESUME_IDLE_ATTEMPTS = 10;
 
 // 0 when the package is in /tmp/Program.bin (also when it already was), 2
 // when the server's answer was too small (or an HTTP error), 4 when the

@@ -10,6 +10,8 @@
 #   NGINX_CONNECTIONS  connections at once (64)
 #   NGINX_SNDBUF       a fixed send buffer per connection (the kernel's own),
 #                      so that a large file is not all handed over at once
+#   NGINX_LIMIT_RATE   bytes a second per connection, as nginx's limit_rate
+#                      takes them (none)
 #   NGINX_MASTER       1: a master process with one worker, which a SIGQUIT
 #                      stops gracefully, cutting what still runs after
 #                      NGINX_SHUTDOWN_TIMEOUT (1s) and logging it; default a
@@ -42,6 +44,7 @@ http {
   uwsgi_temp_path $workdir/tmp;
   scgi_temp_path $workdir/tmp;
   sendfile on;
+  limit_rate ${NGINX_LIMIT_RATE:-0};
   default_type application/octet-stream;
   server { listen $address:80$sndbuf; root $root; }
   server {
