@@ -3,11 +3,11 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "package/package_io.h"
+#include "package/sha256.h"
 
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mbedtls/sha256.h>
 #include <sys/stat.h>
 
 const char* const UPDATE_KindNames[12] = {
@@ -150,26 +150,20 @@ int UPDATE_CountPackageCrc(int fd, uint32_t* puCrcNum)
     return rc;
 }
 
-int UPDATE_HashPackage(int fd, uint32_t* puCrcNum, unsigned char sha256[32])
+int UPDATE_HashPackage(int fd, uint32_t* puCrcNum, unsigned char sha256[UPDATE_SHA256_SIZE])
 {
-    mbedtls_sha256_context ctx;
-    mbedtls_sha256_init(&ctx);
+    UpdateSha256 sha;
     uint32_t crc = 0xFFFFFFFFu;
-    int rc = mbedtls_sha256_starts_ret(&ctx, 0);
-    if (rc == 0) {
-        rc = ReadPackageFrom(fd, 0, [&](const unsigned char* p, size_t n, uint64_t offset) {
-            // Each piece is still in cache for the second pass over it.
-            if (mbedtls_sha256_update_ret(&ctx, p, n) != 0) return -1;
-            if (offset + n > UPDATE_HEADER_SIZE) {
-                size_t skip = offset < UPDATE_HEADER_SIZE ? static_cast<size_t>(UPDATE_HEADER_SIZE - offset) : 0;
-                crc = UPDATE_PackageCrcStep(p + skip, n - skip, crc);
-            }
-            return 0;
-        });
-    }
-    if (rc == 0) rc = mbedtls_sha256_finish_ret(&ctx, sha256) == 0 ? 0 : -1;
-    mbedtls_sha256_free(&ctx);
-    if (rc != 0) return -1;
+    int rc = ReadPackageFrom(fd, 0, [&](const unsigned char* p, size_t n, uint64_t offset) {
+        // Each piece is still in cache for the second pass over it.
+        if (!sha.Update(p, n)) return -1;
+        if (offset + n > UPDATE_HEADER_SIZE) {
+            size_t skip = offset < UPDATE_HEADER_SIZE ? static_cast<size_t>(UPDATE_HEADER_SIZE - offset) : 0;
+            crc = UPDATE_PackageCrcStep(p + skip, n - skip, crc);
+        }
+        return 0;
+    });
+    if (rc != 0 || !sha.Finish(sha256)) return -1;
     *puCrcNum = crc;
     return 0;
 }
