@@ -195,9 +195,9 @@ int UPDATE_UpdateEnvCrc()
 
     EnvCopy env{"Env", envFd.get(), environment.data(), {}};
     EnvCopy bak{"BakEnv", bakFd.get(), environmentBak.data(), {}};
+    // A copy read short would get a CRC over the cleared rest of its buffer.
     for (EnvCopy* copy : {&env, &bak}) {
-        lseek(copy->fd, 0, SEEK_SET);
-        if (read(copy->fd, copy->block, size) < 0) {
+        if (lseek(copy->fd, 0, SEEK_SET) != 0 || read(copy->fd, copy->block, size) != static_cast<ssize_t>(size)) {
             UPDATE_LOG("%s Failed to read flash", copy->tag);
             return -1;
         }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/log.h"
@@ -68,6 +69,58 @@ bool HasMarkup(mxml_node_t* top)
     return false;
 }
 
+// What a load under our own node showed of the document's top level: its
+// first node, when that is an element, and whether anything came beside it.
+struct TopLevel {
+    mxml_node_t* top;
+    mxml_node_t* root = nullptr;
+    bool beside = false;
+};
+
+void WatchTopLevel(mxml_node_t* node, mxml_sax_event_t event, void* data)
+{
+    auto* seen = static_cast<TopLevel*>(data);
+    if (event == MXML_SAX_ELEMENT_CLOSE) {
+        if (node == seen->root) seen->beside = true;
+    } else if (mxmlGetParent(node) == seen->top) {
+        if (event == MXML_SAX_ELEMENT_OPEN && seen->root == nullptr && !seen->beside) {
+            seen->root = node;
+        } else {
+            seen->beside = true;
+        }
+    }
+}
+
+// Whether everything the load read lies inside one root element that it
+// never saw closed.
+bool InsideOpenRoot(FILE* file)
+{
+    rewind(file);
+    std::unique_ptr<mxml_node_t, TreeDeleter> top(mxmlNewElement(MXML_NO_PARENT, "devcap file"));
+    if (!top) return false;
+    TopLevel seen{top.get()};
+    if (mxmlSAXLoadFile(top.get(), file, MXML_NO_CALLBACK, WatchTopLevel, &seen) != nullptr) return false;
+    return seen.root != nullptr && !seen.beside;
+}
+
+// Loaded under a node of our own: the library keeps every top-level node and
+// every node of a broken document there, so deleting it frees them all. A
+// blank in its name keeps any close tag of the file from closing it. The
+// own node refuses a document whose root element is still open at its end,
+// which the plain load (no top node) takes; for a document that lies wholly
+// inside one root element the plain load loses no node, so it decides then,
+// and that root is searched as its load returns it.
+std::unique_ptr<mxml_node_t, TreeDeleter> LoadDevCap(FILE* file)
+{
+    std::unique_ptr<mxml_node_t, TreeDeleter> tree(mxmlNewElement(MXML_NO_PARENT, "devcap file"));
+    if (tree && mxmlLoadFile(tree.get(), file, MXML_NO_CALLBACK) != nullptr)
+        return HasMarkup(tree.get()) ? std::move(tree) : nullptr;
+    if (!InsideOpenRoot(file)) return nullptr;
+    rewind(file);
+    tree.reset(mxmlLoadFile(nullptr, file, MXML_NO_CALLBACK));
+    return tree;
+}
+
 mxml_node_t* FindElement(mxml_node_t* tree, const char* name)
 {
     return mxmlFindElement(tree, tree, name, nullptr, nullptr, MXML_DESCEND);
@@ -93,11 +146,8 @@ int UPDATE_GetXmlLanguage(uint32_t auiSupport[UPDATE_LANGUAGE_WORDS], uint8_t* p
         UPDATE_LOG("Failed to open file(%s)", pszDevCap);
         return -1;
     }
-    // Loaded under a node of our own: the library keeps every top-level node
-    // and every node of a broken document there, so deleting it frees them all.
-    // A blank in its name keeps any close tag of the file from closing it.
-    std::unique_ptr<mxml_node_t, TreeDeleter> tree(mxmlNewElement(MXML_NO_PARENT, "devcap file"));
-    if (!tree || mxmlLoadFile(tree.get(), file.get(), MXML_NO_CALLBACK) == nullptr || !HasMarkup(tree.get())) {
+    std::unique_ptr<mxml_node_t, TreeDeleter> tree = LoadDevCap(file.get());
+    if (!tree) {
         UPDATE_LOG("XmlNode is NULL.");
         return -1;
     }

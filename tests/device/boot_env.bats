@@ -67,3 +67,26 @@ fail-write|mtd2 1|Failed to wirte bakenv
 fail-write|mtd7 1|Failed to wirte bakenv
 END
 }
+
+@test "a copy shorter than the environment is refused before anything is erased" {
+  # nand8 with one environment partition cut to 256 KiB at the same place
+  # of the chip: a read of 512 KiB from it comes back short.
+  while IFS='|' read -r mtd message; do
+    rm -rf "$S"
+    on_device prepare 0x20000 0x20000
+    sed "s/^\(mtd $mtd .*\) size=.*/\1 size=0x40000/" "$SRC/sim/profiles/nand8" >"$BATS_TEST_TMPDIR/short"
+    grep -qx "mtd $mtd .* size=0x40000" "$BATS_TEST_TMPDIR/short"
+    run "$RECORDER" --profile "$BATS_TEST_TMPDIR/short" --state "$S" -- "$TOOL" rewrite V1.22.14
+    echo "mtd$mtd short: $status"
+    [ "$status" -eq 1 ]
+    grep -qF "]$message" "$S/update.log"
+    run grep -c "erase flash" "$S/update.log"
+    [ "$output" = 0 ]
+    run on_device unchanged 0x20000 0x20000
+    echo "$output"
+    [ "$status" -eq 0 ]
+  done <<'END'
+2|Env Failed to read flash
+7|BakEnv Failed to read flash
+END
+}

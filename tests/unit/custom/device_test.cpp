@@ -2,39 +2,30 @@
 // archive on the simulated recorder, with its loadtools and flash_tool.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "custom/custom_archive.h"
 #include "custom/language.h"
 #include "custom/manuinfo.h"
 #include "base/log.h"
+#include "support/support.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-bool Exists(const std::string& path)
-{
-    return access(path.c_str(), F_OK) == 0;
-}
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::WaitUntil;
+using testsupport::WriteFile;
 
 void Shell(const std::string& cmd)
 {
@@ -173,15 +164,28 @@ TEST_F(DeviceCustomTest, LanguageInfoRejectedIsStillRemoved)
     EXPECT_EQ(Calls("loadtools").size(), 1u);
 }
 
-// Builds /tmp/custom.zip from the files of /tmp/work (paths relative to it).
-void MakeArchive(const std::vector<std::pair<std::string, std::string>>& files)
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+// Builds /tmp/custom.zip from files (name, content) and symbolic links
+// (name, target) made in /tmp/work, names relative to it.
+void MakeArchive(const Entries& files, const Entries& links = {})
 {
     std::string names;
     for (const auto& [name, content] : files) {
         WriteFile("/tmp/work/" + name, content);
         names += " " + name;
     }
-    Shell("cd /tmp/work && zip -q /tmp/custom.zip" + names);
+    for (const auto& [name, target] : links) {
+        ASSERT_EQ(symlink(target.c_str(), ("/tmp/work/" + name).c_str()), 0) << name;
+        names += " " + name;
+    }
+    Shell("cd /tmp/work && zip -q --symlinks /tmp/custom.zip" + names);
+}
+
+bool IsLink(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 TEST_F(DeviceCustomTest, ArchiveAppliesEveryPart)
@@ -210,7 +214,73 @@ TEST_F(DeviceCustomTest, ArchiveAppliesEveryPart)
     Shell("tar xzOf " + packed + " res.zip > /tmp/work/res.out");
     EXPECT_EQ(ReadFile("/tmp/work/res.out"), res);
     EXPECT_TRUE(Exists("/tmp/oem/readme.txt"));
-    EXPECT_TRUE(Log().find("]mkdir -p /tmp/oem;unzip /tmp/custom.zip -d /tmp .\n") != std::string::npos) << Log();
+    EXPECT_TRUE(Log().find("]mkdir -p /tmp/oem;unzip -o /tmp/custom.zip -d /tmp </dev/null .\n") != std::string::npos) << Log();
+}
+
+// unzip must never stop to ask, whatever its standard input: here a pipe that
+// stays open and never delivers a byte, with every file already extracted.
+TEST_F(DeviceCustomTest, ArchiveReplacesExistingFilesWithoutAsking)
+{
+    MakeArchive({{"oem/readme.txt", "new"}, {"oem/notes.txt", "new too"}});
+    WriteFile("/tmp/oem/readme.txt", "old");
+    WriteFile("/tmp/oem/notes.txt", "old");
+    int silent[2];
+    ASSERT_EQ(pipe2(silent, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(silent[0], STDIN_FILENO);
+        _exit(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    bool ended = WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(silent[0]);
+    close(silent[1]);
+    ASSERT_TRUE(ended) << "the extraction waits for an answer";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadFile("/tmp/oem/readme.txt"), "new");
+    EXPECT_EQ(ReadFile("/tmp/oem/notes.txt"), "new too");
+}
+
+// A link in /tmp named as the resource step's output would have tar write
+// its archive over the link's target.
+TEST_F(DeviceCustomTest, ResourceArchiveReplacesALinkInItsPlace)
+{
+    WriteFile("/tmp/work/victim", "a file of the device");
+    MakeArchive({{"oem/res.zip", "resources"}}, {{"res_compress.tar.gz", "/tmp/work/victim"}});
+    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH), 0);
+    EXPECT_EQ(ReadFile("/tmp/work/victim"), "a file of the device");
+    EXPECT_FALSE(IsLink("/tmp/res_compress.tar.gz"));
+    EXPECT_EQ(Calls("flash_tool"), Lines{"w /tmp/res_compress.tar.gz"});
+    Shell("tar xzOf " + state_ + "/calls/flash_tool.1 res.zip > /tmp/work/res.out");
+    EXPECT_EQ(ReadFile("/tmp/work/res.out"), "resources");
+}
+
+// Applied files that are links would hand loadtools or flash_tool any file
+// of the device.
+TEST_F(DeviceCustomTest, LinkedFilesAreNotApplied)
+{
+    WriteFile("/tmp/work/secret", "DEVICE_SERIAL_NUMBER:secret\n");
+    MakeArchive({}, {{"oem/manuinfo.txt", "/tmp/work/secret"},
+                     {"oem/cfginfo.txt", "/tmp/work/secret"},
+                     {"oem/bootlogo_non.gz", "/tmp/work/secret"},
+                     {"oem/res.zip", "/tmp/work/secret"}});
+    ASSERT_TRUE(IsLink("/tmp/work/oem/res.zip"));
+    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH), 0);
+    EXPECT_TRUE(Calls("loadtools").empty());
+    EXPECT_TRUE(Calls("flash_tool").empty());
+    for (const char* name : {"manuinfo.txt", "cfginfo.txt", "bootlogo_non.gz", "res.zip"}) {
+        EXPECT_TRUE(IsLink(std::string("/tmp/oem/") + name)) << name << " extracted as a link";
+        EXPECT_TRUE(Logged(std::string("/tmp/oem/") + name + " is a symbolic link, not applied.")) << Log();
+    }
+    for (const char* message : {"UPDATE_LoadManuInfo failed.", "UPDATE_LoadCfgInfo failed.",
+                                "UPDATE_LoadLogoFile bootlogo_non.gz failed.", "UPDATE_LoadLogoFile res.zip failed."})
+        EXPECT_TRUE(Logged(message)) << message;
+    EXPECT_EQ(ReadFile("/tmp/work/secret"), "DEVICE_SERIAL_NUMBER:secret\n");
 }
 
 TEST_F(DeviceCustomTest, ArchiveWithoutOemEntriesAppliesNothing)

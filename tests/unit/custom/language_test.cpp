@@ -54,6 +54,11 @@ TEST_F(XmlLanguageTest, SupportedDefaults)
          {16, 0, 0, 0}, 4},
         {"text after the root element", Doc("<ACustomCfg SupportLanguage=\"3\"/><CurLanguage>1</CurLanguage>") + "tail\n",
          {3, 0, 0, 0}, 1},
+        // The plain load takes a root element that is still open at the end.
+        {"root element left open", "<DevCap>\n<ACustomCfg SupportLanguage=\"3\"/><CurLanguage>1</CurLanguage>\n",
+         {3, 0, 0, 0}, 1},
+        {"open root broken off in a tag",
+         "<DevCap><ACustomCfg SupportLanguage=\"5\"/><CurLanguage>2</CurLanguage><Ot", {5, 0, 0, 0}, 2},
     };
     for (const GoodCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -80,6 +85,12 @@ TEST_F(XmlLanguageTest, RefusalsLogAndLeaveOutputsAlone)
         {"only text", "no markup here\n", {"XmlNode is NULL."}},
         {"only blanks", " \n\t\n", {"XmlNode is NULL."}},
         {"a close tag first", "</><ACustomCfg SupportLanguage=\"3\"/>", {"XmlNode is NULL."}},
+        {"open root after a declaration",
+         "<?xml version=\"1.0\"?>\n<DevCap><ACustomCfg SupportLanguage=\"3\"/><CurLanguage>1</CurLanguage>",
+         {"XmlNode is NULL."}},
+        {"inner element left open", "<DevCap><ACustomCfg SupportLanguage=\"3\"/><CurLanguage>1", {"XmlNode is NULL."}},
+        {"open root after another element", "<A/><DevCap><ACustomCfg SupportLanguage=\"3\"/><CurLanguage>1</CurLanguage>",
+         {"XmlNode is NULL."}},
         {"default not supported", Doc("<ACustomCfg SupportLanguage=\"3\"/><CurLanguage>2</CurLanguage>"),
          {"Default language(2) is not in support language(3/0/0/0)."}},
         {"no default", Doc("<ACustomCfg SupportLanguage=\"3\"/>"),
