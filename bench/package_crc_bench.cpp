@@ -1,12 +1,17 @@
 // The package CRC over a 256 MiB file in a RAM file system, read through the
-// 256 KiB CRC buffer: each CRC path, ISA-L's crc32_ieee as the reference, plain
-// read() as the floor, and the fused CRC + SHA-256 pass beside SHA-256 alone.
+// 256 KiB CRC buffer (page-aligned, as the updater's): each CRC path, ISA-L's
+// crc32_ieee as the reference, plain read() as the floor (and into a buffer
+// 16 bytes past a page start, to show what alignment is worth), and the fused
+// CRC + SHA-256 pass beside SHA-256 alone, by mbedTLS (the updater's) and by
+// OpenSSL (update-pack's).
 #include "package/crc_paths.h"
 #include "package/format.h"
+#include "package/package_io.h"
+#include "package/sha256.h"
 
 #include <benchmark/benchmark.h>
 #include <isa-l/crc.h>
-#include <mbedtls/sha256.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +28,7 @@
 namespace {
 
 constexpr size_t kFileSize = size_t{256} << 20;
+constexpr int kRepetitions = 5;
 constexpr unsigned long kTmpfsMagic = 0x01021994;
 
 struct BenchFile {
@@ -68,9 +74,21 @@ bool MakeFile(const char* dir)
     return true;
 }
 
+// The CRC buffer, starting a page, or skew bytes past one.
+class Buffer {
+public:
+    explicit Buffer(size_t skew = 0) : m_mem(UPDATE_CRC_BUFFER_SIZE + UPDATE_BUFFER_ALIGN), m_skew(skew) {}
+    unsigned char* data() { return m_mem.data() + m_skew; }
+    size_t size() const { return UPDATE_CRC_BUFFER_SIZE; }
+
+private:
+    UpdatePageBuffer m_mem;
+    size_t m_skew;
+};
+
 // One pass over the file from byte 0, every piece handed to consume.
 template <typename Consume>
-void ReadThrough(std::vector<unsigned char>& buf, Consume consume)
+void ReadThrough(Buffer& buf, Consume consume)
 {
     if (lseek(g_file.fd, 0, SEEK_SET) != 0) abort();
     for (;;) {
@@ -86,9 +104,9 @@ void Finish(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
 }
 
-void BM_Read(benchmark::State& state)
+void BM_Read(benchmark::State& state, size_t skew)
 {
-    std::vector<unsigned char> buf(UPDATE_CRC_BUFFER_SIZE);
+    Buffer buf(skew);
     for (auto _ : state) {
         ReadThrough(buf, [](const unsigned char* p, size_t) { benchmark::DoNotOptimize(p); });
         benchmark::ClobberMemory();
@@ -98,7 +116,7 @@ void BM_Read(benchmark::State& state)
 
 void BM_Path(benchmark::State& state, PackageCrcFunc step)
 {
-    std::vector<unsigned char> buf(UPDATE_CRC_BUFFER_SIZE);
+    Buffer buf;
     for (auto _ : state) {
         uint32_t crc = 0xFFFFFFFFu;
         ReadThrough(buf, [&](const unsigned char* p, size_t n) { crc = step(p, n, crc); });
@@ -109,7 +127,7 @@ void BM_Path(benchmark::State& state, PackageCrcFunc step)
 
 void BM_Isal(benchmark::State& state)
 {
-    std::vector<unsigned char> buf(UPDATE_CRC_BUFFER_SIZE);
+    Buffer buf;
     for (auto _ : state) {
         uint32_t c = 0;
         ReadThrough(buf, [&](const unsigned char* p, size_t n) { c = crc32_ieee(c, p, n); });
@@ -118,21 +136,39 @@ void BM_Isal(benchmark::State& state)
     Finish(state);
 }
 
+// The SHA-256 this program links (the updater's: mbedTLS).
 void BM_Sha256(benchmark::State& state)
 {
-    std::vector<unsigned char> buf(UPDATE_CRC_BUFFER_SIZE);
+    Buffer buf;
     for (auto _ : state) {
-        mbedtls_sha256_context ctx;
-        mbedtls_sha256_init(&ctx);
-        unsigned char sha[32];
-        if (mbedtls_sha256_starts_ret(&ctx, 0) != 0) abort();
+        UpdateSha256 sha;
+        unsigned char digest[UPDATE_SHA256_SIZE];
         ReadThrough(buf, [&](const unsigned char* p, size_t n) {
-            if (mbedtls_sha256_update_ret(&ctx, p, n) != 0) abort();
+            if (!sha.Update(p, n)) abort();
         });
-        if (mbedtls_sha256_finish_ret(&ctx, sha) != 0) abort();
-        mbedtls_sha256_free(&ctx);
-        benchmark::DoNotOptimize(sha);
+        if (!sha.Finish(digest)) abort();
+        benchmark::DoNotOptimize(digest);
     }
+    Finish(state);
+}
+
+// update-pack's SHA-256, called directly.
+void BM_Sha256OpenSsl(benchmark::State& state)
+{
+    Buffer buf;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr) abort();
+    for (auto _ : state) {
+        unsigned char digest[UPDATE_SHA256_SIZE];
+        unsigned int len = 0;
+        if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) abort();
+        ReadThrough(buf, [&](const unsigned char* p, size_t n) {
+            if (EVP_DigestUpdate(ctx, p, n) != 1) abort();
+        });
+        if (EVP_DigestFinal_ex(ctx, digest, &len) != 1) abort();
+        benchmark::DoNotOptimize(digest);
+    }
+    EVP_MD_CTX_free(ctx);
     Finish(state);
 }
 
@@ -151,7 +187,7 @@ void BM_HashPackage(benchmark::State& state)
 // The same file's CRC from byte 0 through each path and ISA-L must agree.
 bool CheckValues(const std::vector<PackageCrcPath>& paths)
 {
-    std::vector<unsigned char> buf(UPDATE_CRC_BUFFER_SIZE);
+    Buffer buf;
     uint32_t ref = 0xFFFFFFFFu;
     ReadThrough(buf, [&](const unsigned char* p, size_t n) { ref = UPDATE_PackageCrcByTable(p, n, ref); });
     bool ok = true;
@@ -212,13 +248,15 @@ int main(int argc, char** argv)
     }
 
     auto setup = [](benchmark::internal::Benchmark* b) {
-        b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(3);
+        b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(kRepetitions);
     };
-    setup(benchmark::RegisterBenchmark("read", BM_Read));
+    setup(benchmark::RegisterBenchmark("read", BM_Read, size_t{0}));
+    setup(benchmark::RegisterBenchmark("read_16_past_page", BM_Read, size_t{16}));
     for (const auto& path : paths) setup(benchmark::RegisterBenchmark(path.name, BM_Path, path.step));
     setup(benchmark::RegisterBenchmark("isal_crc32_ieee", BM_Isal));
-    setup(benchmark::RegisterBenchmark("sha256", BM_Sha256));
+    setup(benchmark::RegisterBenchmark("sha256_mbedtls", BM_Sha256));
     setup(benchmark::RegisterBenchmark("crc+sha256", BM_HashPackage));
+    setup(benchmark::RegisterBenchmark("sha256_openssl", BM_Sha256OpenSsl));
 
     benchmark::Initialize(&argc, argv);
     SummaryReporter reporter;
@@ -228,8 +266,8 @@ int main(int argc, char** argv)
     auto& best = reporter.best;
     if (best.count("read") == 0) return 0;
     const double floor = best["read"];
-    printf("\n256 MiB file in %s, %zu KiB buffer; best of 3 repetitions\n", dir != nullptr ? dir : "/dev/shm",
-           UPDATE_CRC_BUFFER_SIZE / 1024);
+    printf("\n256 MiB file in %s, %zu KiB page-aligned buffer; best of %d repetitions\n",
+           dir != nullptr ? dir : "/dev/shm", UPDATE_CRC_BUFFER_SIZE / 1024, kRepetitions);
     printf("  %-18s %8s %12s\n", "pass", "GB/s", "x read()");
     for (const std::string& name : reporter.order)
         printf("  %-18s %8.2f %12.2f\n", name.c_str(), static_cast<double>(kFileSize) / best[name] / 1e9,
@@ -245,11 +283,11 @@ int main(int argc, char** argv)
     const char* fastest = paths.back().name;
     if (has(fastest) && has("isal_crc32_ieee")) {
         std::string what = std::string(fastest) + " speed / ISA-L speed";
-        Target(what.c_str(), best["isal_crc32_ieee"] / best[fastest], 0.9, true);
-        what = std::string(fastest) + " time / read() time";
-        Target(what.c_str(), best[fastest] / floor, 1.5, false);
+        Target(what.c_str(), best["isal_crc32_ieee"] / best[fastest], 0.95, true);
+        what = std::string(fastest) + " time / aligned read() time";
+        Target(what.c_str(), best[fastest] / floor, 1.25, false);
     }
-    if (has("crc+sha256") && has("sha256"))
-        Target("crc+sha256 time / sha256 time", best["crc+sha256"] / best["sha256"], 1.1, false);
+    if (has("crc+sha256") && has("sha256_mbedtls"))
+        Target("crc+sha256 time / sha256_mbedtls time", best["crc+sha256"] / best["sha256_mbedtls"], 1.1, false);
     return 0;
 }

@@ -43,7 +43,7 @@ void ConsoleLine(const char* text)
 template <typename Consume>
 int ReadPackageFrom(int fd, off_t start, Consume consume)
 {
-    std::vector<unsigned char> buf;
+    UpdatePageBuffer buf;
     if (!UPDATE_AllocZeroed(&buf, UPDATE_CRC_BUFFER_SIZE)) {
         ConsoleLine("malloc head memery failed!");
         return -1;
