@@ -6,7 +6,7 @@
 // OpenSSL (update-pack's).
 #include "package/crc_paths.h"
 #include "package/format.h"
-#include "package/package_io.h"
+#include "package/page_buffer.h"
 #include "package/sha256.h"
 
 #include <benchmark/benchmark.h>

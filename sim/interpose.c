@@ -6,6 +6,11 @@
 //
 // A process knows its device descriptors by a table; descriptors inherited
 // through exec are recognised by their link name at start.
+//
+// The plain and the "64" entry points are each defined here under their own
+// name; the build's 64-bit file offsets would make the C library's headers
+// rename the plain ones to the "64" names.
+#undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE
 #include "device.h"
 #include "procfs.h"

@@ -7,10 +7,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include <curl/curl.h>
 
@@ -25,6 +27,10 @@
 // infos, which every libcurl the device may carry serves.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
+// The package may pass 2 GiB: file positions must be 64-bit also on the
+// 32-bit device (_FILE_OFFSET_BITS=64).
+static_assert(sizeof(off_t) == 8, "64-bit file offsets");
+
 namespace {
 constexpr long long kMinPackageLength = 10240;
 // A large receive buffer means fewer reads; the write pause comes once per
@@ -37,6 +43,108 @@ struct CurlCleanup {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
 using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
+
+// Sets the options of one handle and stops at the first that libcurl
+// refuses: a download without, say, its protocol limit (which a libcurl
+// before 7.85 does not know) must not go ahead. Each value's type is checked
+// against its option's, since a long is 32 bits on the device and
+// curl_off_t is not.
+class CurlOptions {
+public:
+    explicit CurlOptions(CURL* h) : h_(h) {}
+    template <CURLoption Option, typename T>
+    bool Set(const char* name, T value)
+    {
+        if constexpr (Option < CURLOPTTYPE_OBJECTPOINT) {
+            static_assert(std::is_same_v<T, long>, "a long option");
+        } else if constexpr (Option >= CURLOPTTYPE_OFF_T && Option < CURLOPTTYPE_BLOB) {
+            static_assert(std::is_same_v<T, curl_off_t>, "a curl_off_t option");
+        } else {
+            static_assert(std::is_pointer_v<T>, "a pointer option");
+        }
+        if (refused_ != nullptr) return false;
+        CURLcode rc = curl_easy_setopt(h_, Option, value);
+        if (rc != CURLE_OK) {
+            refused_ = name;
+            code_ = rc;
+        }
+        return rc == CURLE_OK;
+    }
+    bool ok() const { return refused_ == nullptr; }
+    // The refused option's name and libcurl's answer.
+    const char* refused() const { return refused_; }
+    int code() const { return static_cast<int>(code_); }
+
+private:
+    CURL* h_;
+    const char* refused_ = nullptr;
+    CURLcode code_ = CURLE_OK;
+};
+#define UPDATE_CURL_SET(options, option, value) (options).Set<option>(#option, value)
+
+// The options the package and its signature share: the transfer and its
+// stall limit.
+void SetTransfer(CurlOptions& o, const char* url, curl_write_callback write, void* sink, long lowSpeedTime)
+{
+    UPDATE_CURL_SET(o, CURLOPT_URL, url);
+    UPDATE_CURL_SET(o, CURLOPT_WRITEFUNCTION, write);
+    UPDATE_CURL_SET(o, CURLOPT_NOSIGNAL, 1L);
+    UPDATE_CURL_SET(o, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    UPDATE_CURL_SET(o, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
+    UPDATE_CURL_SET(o, CURLOPT_WRITEDATA, sink);
+}
+
+// Redirects, and the limit to web servers: the download address comes from
+// outside and may name only a web server, also after a redirect, never a
+// local file or another protocol.
+void SetRedirectsWebOnly(CurlOptions& o)
+{
+    UPDATE_CURL_SET(o, CURLOPT_FOLLOWLOCATION, 1L);
+    UPDATE_CURL_SET(o, CURLOPT_MAXREDIRS, 3L);
+    UPDATE_CURL_SET(o, CURLOPT_PROTOCOLS_STR, "http,https");
+    UPDATE_CURL_SET(o, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+}
+
+struct CurlUrlCleanup {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlCleanup>;
+
+// One part of a parsed address; false when it has none.
+bool GetPart(CURLU* u, CURLUPart part, std::string* text)
+{
+    char* value = nullptr;
+    if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return false;
+    text->assign(value);
+    curl_free(value);
+    return true;
+}
+
+// An address parsed the way libcurl's transfer parses it; null when it
+// cannot be. *guessed: the address had no scheme of its own.
+CurlUrlPtr ParseUrl(const char* url, bool* guessed)
+{
+    if (url == nullptr) return nullptr;
+    CurlUrlPtr u(curl_url());
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+        return nullptr;
+    }
+    std::string scheme;
+    if (!GetPart(u.get(), CURLUPART_SCHEME, &scheme)) return nullptr;
+    scheme += ':';
+    *guessed = strncasecmp(url, scheme.c_str(), scheme.size()) != 0;
+    return u;
+}
+
+// The address as text again, without a scheme that libcurl only guessed.
+std::string UrlText(CURLU* u, bool guessed)
+{
+    std::string text;
+    if (!GetPart(u, CURLUPART_URL, &text)) return std::string();
+    size_t sep = text.find("://");
+    if (guessed && sep != std::string::npos) text.erase(0, sep + 3);
+    return text;
+}
 
 // libcurl reports counts as doubles, -1 for an unknown length.
 long long ToInteger(double value)
@@ -53,19 +161,21 @@ void SetState(DownloadStat& stat, uint32_t state)
     stat.state = state;
 }
 
-// Where the part after "scheme://" begins (0 without a scheme).
-size_t HostStart(const std::string& url)
-{
-    size_t scheme = url.find("://");
-    return scheme == std::string::npos ? 0 : scheme + 3;
-}
+struct SignatureSink {
+    std::string body;
+    bool tooLarge = false;
+};
 
+// Stops the transfer (a write error) at the first byte past the limit.
 size_t CollectSignature(char* data, size_t size, size_t count, void* sink)
 {
-    auto* body = static_cast<std::string*>(sink);
+    auto* s = static_cast<SignatureSink*>(sink);
     size_t n = size * count;
-    if (body->size() + n > UPDATE_SIGNATURE_MAX_SIZE) return 0;
-    body->append(data, n);
+    if (s->body.size() + n > UPDATE_SIGNATURE_MAX_SIZE) {
+        s->tooLarge = true;
+        return 0;
+    }
+    s->body.append(data, n);
     return n;
 }
 } // namespace
@@ -113,16 +223,6 @@ int UPDATE_DownloadProgress(void* /*ignored*/, double total, double received, do
     return 0;
 }
 
-namespace {
-// The download address comes from outside: it may name only a web server,
-// also after a redirect, never a local file or another protocol.
-void LimitToWeb(CURL* h)
-{
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-}
-} // namespace
-
 int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
 {
     FilePtr file(fopen(stat.path, "w+be"));
@@ -141,27 +241,21 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
     UPDATE_CopyText(szUrl, stat.url);
 
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, szUrl);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, UPDATE_DownloadWrite);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, file.get());
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_PROGRESSFUNCTION, UPDATE_DownloadProgress);
-    curl_easy_setopt(h, CURLOPT_PROGRESSDATA, const_cast<char*>(kProgressData));
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 3L);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    LimitToWeb(h);
+    CurlOptions options(h);
+    SetTransfer(options, szUrl, UPDATE_DownloadWrite, file.get(), lowSpeedTime);
+    UPDATE_CURL_SET(options, CURLOPT_NOPROGRESS, 0L);
+    UPDATE_CURL_SET(options, CURLOPT_PROGRESSFUNCTION, UPDATE_DownloadProgress);
+    UPDATE_CURL_SET(options, CURLOPT_PROGRESSDATA, const_cast<char*>(kProgressData));
+    SetRedirectsWebOnly(options);
+    UPDATE_CURL_SET(options, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
 
     // Each attempt after a stall asks for the rest: the file stays open, so
     // its position is already the number of bytes received.
     long long llReceived = 0;
     long long llOffset = 0; // where the last attempt started
-    CURLcode res;
+    CURLcode res = CURLE_OK;
     long lCode = 0;
-    for (;;) {
+    while (options.ok()) {
         llOffset = llReceived;
         res = curl_easy_perform(h);
         lCode = 0;
@@ -176,17 +270,23 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
         curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD, &dGot);
         long long llGot = ToInteger(dGot);
         llReceived += llGot;
-        curl_easy_setopt(h, CURLOPT_RESUME_FROM, static_cast<long>(llReceived));
         bool again = res == CURLE_OPERATION_TIMEDOUT && llGot >= 1 &&
                      static_cast<uint64_t>(ToInteger(dAnnounced)) != static_cast<uint64_t>(llGot);
         if (!again) break;
+        UPDATE_CURL_SET(options, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(llReceived));
+    }
+    if (!options.ok()) {
+        curl.reset();
+        file.reset();
+        UPDATE_LOG("Fail to set curl option %s, err:%d", options.refused(), options.code());
+        return -1;
     }
 
     if (res != CURLE_OK) {
         curl.reset();
         SetState(stat, UPDATE_DOWNLOAD_FAILED);
         file.reset();
-        UPDATE_WriteDownloadStat();
+        UPDATE_WriteDownloadStat(UPDATE_FINAL_STAT_LOCK_WAIT_MS);
         UPDATE_RunShell("rm -rf /tmp/Program.bin /tmp/download_stat.log");
         UPDATE_LOG("Fail to call curl_easy_perform, err:%d", static_cast<int>(res));
         return UPDATE_DOWNLOAD_FAILED;
@@ -202,10 +302,13 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime)
     if (llWhole >= kMinPackageLength && lCode < 400) {
         state = UPDATE_DOWNLOAD_OK;
         SetState(stat, state);
+        // Also the good end is written: a progress line skipped for a reader
+        // must not stay the last word, or every later rate is merged with it.
+        UPDATE_WriteDownloadStat(UPDATE_FINAL_STAT_LOCK_WAIT_MS);
     } else {
         state = UPDATE_DOWNLOAD_TOO_SMALL;
         SetState(stat, state);
-        UPDATE_WriteDownloadStat();
+        UPDATE_WriteDownloadStat(UPDATE_FINAL_STAT_LOCK_WAIT_MS);
         UPDATE_LOG("File too small, maybe no file on website.");
     }
     curl.reset();
@@ -237,26 +340,36 @@ int UPDATE_WebDownload(const char* url, long lowSpeedTime)
 
 std::string UPDATE_SignatureUrl(const char* url)
 {
-    std::string text = url != nullptr ? url : "";
-    size_t cut = text.find_first_of("?#", HostStart(text));
-    if (cut == std::string::npos) cut = text.size();
-    text.insert(cut, ".sig");
-    return text;
+    bool guessed = false;
+    CurlUrlPtr u = ParseUrl(url, &guessed);
+    std::string path;
+    if (!u || !GetPart(u.get(), CURLUPART_PATH, &path)) return std::string();
+    path += UPDATE_SIGNATURE_SUFFIX;
+    if (curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::string();
+    return UrlText(u.get(), guessed);
 }
 
 std::string UPDATE_RedactUrl(const char* url)
 {
-    std::string text = url != nullptr ? url : "";
-    size_t hostStart = HostStart(text);
-    size_t hostEnd = text.find_first_of("/?#", hostStart);
-    if (hostEnd == std::string::npos) hostEnd = text.size();
-    size_t at = text.rfind('@', hostEnd);
-    if (at != std::string::npos && at >= hostStart && at < hostEnd) {
-        text.replace(hostStart, at - hostStart, UPDATE_PASSWORD_MASK);
+    bool guessed = false;
+    CurlUrlPtr u = ParseUrl(url, &guessed);
+    if (!u) return UPDATE_PASSWORD_MASK;
+    std::string part;
+    bool ok = true;
+    if (GetPart(u.get(), CURLUPART_USER, &part) || GetPart(u.get(), CURLUPART_PASSWORD, &part) ||
+        GetPart(u.get(), CURLUPART_OPTIONS, &part)) {
+        ok = curl_url_set(u.get(), CURLUPART_USER, UPDATE_PASSWORD_MASK, 0) == CURLUE_OK &&
+             curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
+             curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK;
     }
-    size_t query = text.find('?', hostStart);
-    if (query != std::string::npos) text.replace(query + 1, std::string::npos, UPDATE_PASSWORD_MASK);
-    return text;
+    // Tokens travel in queries, and some services put them in fragments.
+    for (CURLUPart secret : {CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
+        if (ok && GetPart(u.get(), secret, &part)) {
+            ok = curl_url_set(u.get(), secret, UPDATE_PASSWORD_MASK, 0) == CURLUE_OK;
+        }
+    }
+    std::string text = ok ? UrlText(u.get(), guessed) : std::string();
+    return text.empty() ? UPDATE_PASSWORD_MASK : text;
 }
 
 int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTime)
@@ -267,23 +380,26 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
         UPDATE_LOG_FILE("NULL pointer");
         return -1;
     }
-    std::string body;
+    SignatureSink sink;
     CURL* h = curl.get();
-    curl_easy_setopt(h, CURLOPT_URL, url);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectSignature);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 3L);
+    CurlOptions options(h);
+    SetTransfer(options, url, CollectSignature, &sink, lowSpeedTime);
+    SetRedirectsWebOnly(options);
     // An error page must not be taken for a signature.
-    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-    LimitToWeb(h);
+    UPDATE_CURL_SET(options, CURLOPT_FAILONERROR, 1L);
+    if (!options.ok()) {
+        UPDATE_LOG_FILE("Fail to set curl option %s, err:%d", options.refused(), options.code());
+        return -1;
+    }
     CURLcode res = curl_easy_perform(h);
     long lCode = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &lCode);
-    if (res != CURLE_OK || body.empty()) {
+    if (sink.tooLarge) {
+        UPDATE_LOG("signature at %s larger than %zu bytes, refused", UPDATE_RedactUrl(url).c_str(),
+                   UPDATE_SIGNATURE_MAX_SIZE);
+        return -1;
+    }
+    if (res != CURLE_OK || sink.body.empty()) {
         UPDATE_LOG_FILE("no signature file at %s, err is %d/%d", UPDATE_RedactUrl(url).c_str(),
                         static_cast<int>(res), static_cast<int>(lCode));
         return -1;
@@ -291,7 +407,7 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
     bool ok;
     {
         UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        ok = fd.get() >= 0 && UPDATE_WriteAll(fd.get(), body.data(), body.size());
+        ok = fd.get() >= 0 && UPDATE_WriteAll(fd.get(), sink.body.data(), sink.body.size()) && fd.reset() == 0;
     }
     if (!ok) {
         UPDATE_LOG_FILE("failed to write %s", path);

@@ -11,8 +11,9 @@ constexpr long UPDATE_LOW_SPEED_TIME = 30;
 
 // 0 when the package is in /tmp/Program.bin (also when it already was), 2
 // when the server's answer was too small (or an HTTP error), 4 when the
-// transfer failed, -1 for other failures. After a download that ended with 0
-// the signature is fetched from the address with ".sig" on its path.
+// transfer failed, -1 for other failures, among them any option libcurl
+// refuses (a failed set-up). After a download that ended with 0 the
+// signature is fetched from the address with ".sig" on its path.
 int UPDATE_WebDownload(const char* url, long lowSpeedTime = UPDATE_LOW_SPEED_TIME);
 
 // The transfer of stat.url into stat.path; the same results.
@@ -22,14 +23,19 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime = UPDATE_LOW_SPEED
 size_t UPDATE_DownloadWrite(char* data, size_t size, size_t count, void* file);
 int UPDATE_DownloadProgress(void* ignored, double total, double received, double uploadTotal, double uploaded);
 
-// The signature's address: ".sig" added to the path, in front of any query
-// string or fragment.
+// These two read an address as libcurl's transfer does; one given without a
+// scheme comes back without one.
+//
+// The signature's address: ".sig" added to the path, query and fragment
+// kept. Empty for an address libcurl cannot parse (and so cannot fetch).
 std::string UPDATE_SignatureUrl(const char* url);
 
-// An address fit for a log: user name, password and query string replaced by
-// "******".
+// An address fit for a log: user name and password together, the query and
+// the fragment replaced by "******"; an address libcurl cannot parse is
+// "******" whole.
 std::string UPDATE_RedactUrl(const char* url);
 
 // Fetches the signature at url into path. 0, or -1 with no file left at path
-// (the authenticity check then names the missing signature).
+// (the authenticity check then names the missing signature); a signature
+// larger than UPDATE_SIGNATURE_MAX_SIZE is refused.
 int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTime = UPDATE_LOW_SPEED_TIME);

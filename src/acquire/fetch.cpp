@@ -19,20 +19,6 @@ bool IsFileTransfer(uint16_t transType)
     uint16_t kind = UPDATE_TransferKind(transType);
     return kind == UPDATE_TRANS_TFTP || kind == UPDATE_TRANS_FTP;
 }
-
-// Reads up to len bytes; false only for a read error (a short file is fine).
-bool ReadField(int fd, char* buf, size_t len)
-{
-    size_t used = 0;
-    while (used < len) {
-        ssize_t n = read(fd, buf + used, len - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
-    }
-    return true;
-}
 } // namespace
 
 void UPDATE_GetPackageNames(const UpdateRequest* pstRequest, char* pszRemoteFile, char* pszLocalFile)
@@ -150,8 +136,9 @@ int UPDATE_GetPackageHead(uint16_t transType, const char* remote, const char* us
             UPDATE_LOG("Get version failed (error %s)", strerror(errno));
             return -1;
         }
-        ok = ReadField(fd.get(), pszVersion, UPDATE_VERSION_FIELD_SIZE) &&
-             ReadField(fd.get(), pszCompatList, UPDATE_COMPAT_FIELD_SIZE);
+        // A short file is fine; only a read error fails.
+        ok = UPDATE_ReadFull(fd.get(), pszVersion, UPDATE_VERSION_FIELD_SIZE) >= 0 &&
+             UPDATE_ReadFull(fd.get(), pszCompatList, UPDATE_COMPAT_FIELD_SIZE) >= 0;
     }
     if (!ok) {
         UPDATE_LOG("Read version file failed!");

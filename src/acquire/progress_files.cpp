@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "base/progress.h"
@@ -48,6 +50,22 @@ bool ParseUnsigned(const char*& p, const char* end, uint32_t* value)
     for (; p < end && *p >= '0' && *p <= '9'; ++p) v = v * 10u + static_cast<uint32_t>(*p - '0');
     *value = negative ? 0u - v : v;
     return true;
+}
+
+// The exclusive lock, waited for at most waitMs by polling: a blocking flock
+// could not be bounded.
+bool LockForWriting(int fd, unsigned waitMs)
+{
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (waitMs == 0 || errno != EWOULDBLOCK) return false;
+    UPDATE_LOG_FILE("waiting for the lock of %s", UPDATE_DOWNLOAD_STAT_PATH);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK) return false;
+    }
+    return false;
 }
 
 bool MatchLiteral(const char*& p, const char* end, const char* literal)
@@ -102,7 +120,7 @@ int UPDATE_InitDownloadStat(DownloadStat& stat)
     return 0;
 }
 
-int UPDATE_WriteDownloadStat()
+int UPDATE_WriteDownloadStat(unsigned lockWaitMs)
 {
     uint32_t state;
     uint32_t rate;
@@ -122,9 +140,7 @@ int UPDATE_WriteDownloadStat()
             UPDATE_LOG("failed to open");
             return -1;
         }
-        // A reader holding the lock only costs this one report; the next one
-        // rewrites the file anyway.
-        if (flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        if (LockForWriting(fd.get(), lockWaitMs)) {
             size_t len = strlen(line);
             bool ok = ftruncate(fd.get(), 0) == 0 && UPDATE_WriteAll(fd.get(), line, len);
             if (!ok) {
@@ -133,6 +149,9 @@ int UPDATE_WriteDownloadStat()
                 return -1;
             }
             flock(fd.get(), LOCK_UN);
+        } else if (lockWaitMs > 0) {
+            UPDATE_LOG_FILE("failed to lock %s, %s not written", UPDATE_DOWNLOAD_STAT_PATH, line);
+            return -1;
         }
     }
     UPDATE_SetRate(0);
@@ -166,14 +185,8 @@ void UPDATE_ReadDownloadStat(uint32_t* rate, uint32_t* state)
         return;
     }
     char text[kStatLineSize];
-    size_t used = 0;
-    while (used < sizeof text) {
-        ssize_t n = read(fd.get(), text + used, sizeof text - used);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        used += static_cast<size_t>(n);
-    }
-    UPDATE_ParseDownloadStat(text, used, rate, state);
+    ssize_t n = UPDATE_ReadFull(fd.get(), text, sizeof text);
+    UPDATE_ParseDownloadStat(text, n > 0 ? static_cast<size_t>(n) : 0, rate, state);
 }
 
 void UPDATE_MergeDownloadRate(unsigned* percent)

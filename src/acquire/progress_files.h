@@ -39,9 +39,14 @@ void UPDATE_ResetDownloadStat();
 
 // Resets the record to state 1 and writes the first statistics line.
 int UPDATE_InitDownloadStat(DownloadStat& stat);
+// How long the line of a download's final state waits for a reader's lock.
+constexpr unsigned UPDATE_FINAL_STAT_LOCK_WAIT_MS = 3000;
 // Writes the record's state and rate to the statistics file under an
-// exclusive flock, then UPDATE_SetRate(0). 0 or -1.
-int UPDATE_WriteDownloadStat();
+// exclusive flock, then UPDATE_SetRate(0). 0 or -1. A progress line
+// (lockWaitMs 0) is skipped while a reader holds the lock, the next one
+// follows soon; the final state's line waits up to lockWaitMs for it, since
+// every later rate is merged with what the file says.
+int UPDATE_WriteDownloadStat(unsigned lockWaitMs = 0);
 // Reads the statistics file back; no file reads as state 4, rate 0. An
 // unreadable file leaves both outputs unchanged.
 void UPDATE_ReadDownloadStat(uint32_t* rate, uint32_t* state);

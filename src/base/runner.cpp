@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/owners.h"
 
 namespace {
 std::atomic<int> g_daemonsStopped{0};
@@ -19,27 +20,75 @@ constexpr size_t kMaxCmdLine = 512;
 constexpr size_t kMaxWords = 30;
 constexpr size_t kWordSlot = 64;
 
+// The files to try for a program name, in order: the name itself when it
+// has a slash, else the name in each directory of PATH (an empty entry is the
+// working directory). Worked out before the fork, which leaves the child
+// nothing to allocate.
+std::vector<std::string> ProgramFiles(const char* name)
+{
+    if (strchr(name, '/') != nullptr) return {name};
+    if (*name == '\0') return {};
+    const char* path = getenv("PATH");
+    if (path == nullptr) path = "/bin:/usr/bin";
+    std::vector<std::string> files;
+    for (const char* p = path;;) {
+        const char* end = strchrnul(p, ':');
+        files.push_back(end == p ? std::string(name) : std::string(p, end) + "/" + name);
+        if (*end == '\0') return files;
+        p = end + 1;
+    }
+}
+
 // Child side: only async-signal-safe calls between fork and exec. A failure
 // to start is reported to the parent through the close-on-exec pipe.
-[[noreturn]] void StartChild(const char* const argv[], const char* workDir, const char* outFile,
-                             const char* errFile, int reportFd)
+
+// Runs the first of files that can be executed; the error number otherwise.
+// Only a missing or unusable entry moves on to the next one. A file the
+// kernel refuses (no "#!" line, another processor's image, a cut-off file)
+// is an error, never a script for /bin/sh as execvp would make it.
+int ExecFirst(const char* const files[], const char* const argv[])
+{
+    int err = ENOENT;
+    bool denied = false;
+    for (const char* const* f = files; *f != nullptr; ++f) {
+        execv(*f, const_cast<char* const*>(argv));
+        err = errno;
+        switch (err) {
+        case EACCES:
+            denied = true;
+            break;
+        case ENOENT:
+        case ENOTDIR:
+        case ESTALE:
+        case ENODEV:
+        case ETIMEDOUT:
+            break;
+        default:
+            return err;
+        }
+    }
+    return denied ? EACCES : err;
+}
+
+// Opens path onto the descriptor target; 0 or the error number.
+int Redirect(const char* path, int flags, int target)
+{
+    UniqueFd fd(open(path, flags | O_CLOEXEC, 0644));
+    if (!fd) return errno;
+    // Opened as the target itself (it was closed): dup2 would keep the
+    // close-on-exec flag, so it is cleared here.
+    if (fd.get() == target) return fcntl(fd.release(), F_SETFD, 0) == 0 ? 0 : errno;
+    return dup2(fd.get(), target) < 0 ? errno : 0;
+}
+
+[[noreturn]] void StartChild(const char* const argv[], const char* const files[], const char* workDir,
+                             const char* outFile, const char* errFile, int reportFd)
 {
     int err = 0;
     if (workDir != nullptr && chdir(workDir) != 0) err = errno;
-    if (err == 0 && outFile != nullptr) {
-        int fd = open(outFile, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0) err = errno;
-        if (fd > STDERR_FILENO) close(fd);
-    }
-    if (err == 0 && errFile != nullptr) {
-        int fd = open(errFile, O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) err = errno;
-        if (fd > STDERR_FILENO) close(fd);
-    }
-    if (err == 0) {
-        execvp(argv[0], const_cast<char* const*>(argv));
-        err = errno;
-    }
+    if (err == 0 && outFile != nullptr) err = Redirect(outFile, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
+    if (err == 0 && errFile != nullptr) err = Redirect(errFile, O_WRONLY | O_CREAT | O_APPEND, STDERR_FILENO);
+    if (err == 0) err = ExecFirst(files, argv);
     ssize_t ignored = write(reportFd, &err, sizeof err);
     (void)ignored;
     _exit(1);
@@ -57,28 +106,30 @@ int UPDATE_RunShell(const char* cmdLine)
 int UPDATE_RunArgv(const char* const argv[], const char* workDir, const char* outFile, const char* errFile)
 {
     if (argv == nullptr || argv[0] == nullptr) return -1;
+    const std::vector<std::string> files = ProgramFiles(argv[0]);
+    std::vector<const char*> fileList;
+    for (const std::string& f : files) fileList.push_back(f.c_str());
+    fileList.push_back(nullptr);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
-        UPDATE_LOG("Failed to vfork %s", strerror(errno));
-        return -errno;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
         int err = errno;
-        close(report[0]);
-        close(report[1]);
         UPDATE_LOG("Failed to vfork %s", strerror(err));
         return -err;
     }
-    if (pid == 0) StartChild(argv, workDir, outFile, errFile, report[1]);
+    UniqueFd reportIn(report[0]);
+    UniqueFd reportOut(report[1]);
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        UPDATE_LOG("Failed to vfork %s", strerror(err));
+        return -err;
+    }
+    if (pid == 0) StartChild(argv, fileList.data(), workDir, outFile, errFile, reportOut.get());
 
-    close(report[1]);
+    reportOut.reset();
     int startErr = 0;
-    ssize_t got;
-    do {
-        got = read(report[0], &startErr, sizeof startErr);
-    } while (got < 0 && errno == EINTR);
-    close(report[0]);
+    ssize_t got = UPDATE_ReadFull(reportIn.get(), &startErr, sizeof startErr);
+    reportIn.reset();
     if (got == static_cast<ssize_t>(sizeof startErr)) UPDATE_LOG("Failed to exe cmd %s", strerror(startErr));
 
     int status = 0;
@@ -131,11 +182,7 @@ int UPDATE_RunCmdLine(const char* cmdLine)
         return -1;
     }
     std::vector<std::array<char, kWordSlot>> slots;
-    try {
-        slots.resize(kMaxWords + 1);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
+    if (!UPDATE_TryAlloc([&] { slots.resize(kMaxWords + 1); })) return ENOMEM;
     std::array<const char*, kMaxWords + 1> argv{};
     size_t n = 0;
     const char* p = cmdLine;

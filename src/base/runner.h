@@ -9,7 +9,8 @@
 int UPDATE_RunShell(const char* cmdLine);
 
 // Runs argv[0] (looked up along PATH when it has no slash) with argv, which
-// ends with a null entry. workDir, outFile (truncated, receives standard
+// ends with a null entry. A file the kernel cannot execute is not started
+// ("Failed to exe cmd", status 1), not run as a shell script. workDir, outFile (truncated, receives standard
 // output) and errFile (appended, receives error output) are optional.
 // Gives the exit status 0..255, -1 when killed by a signal or the wait
 // failed, another negative value when no child could be created.

@@ -8,9 +8,9 @@
 
 #include <cstring>
 #include <memory>
-#include <new>
 #include <vector>
 
+#include "base/endian.h"
 #include "base/log.h"
 #include "package/running.h"
 #include "base/owners.h"
@@ -80,7 +80,7 @@ bool WriteCopy(EnvCopy& copy, uint32_t size, unsigned char* readBack)
         UPDATE_LOG("Failed to opt file postion");
         return false;
     }
-    ssize_t got = read(copy.fd, readBack, size);
+    ssize_t got = UPDATE_ReadFull(copy.fd, readBack, size);
     if (got < 0) {
         UPDATE_LOG("%s Failed to read flash", copy.tag);
         return false;
@@ -98,7 +98,7 @@ bool RewriteCopy(EnvCopy& copy, const FLASH_ERASE_INFO_S& stFhEraseInfo, unsigne
     memcpy(copy.original, copy.block, sizeof copy.original);
     if (!EraseCopy(copy, stFhEraseInfo)) return false;
     uint32_t crc = UPDATE_Crc32(0, copy.block + 4, size - 4);
-    for (int i = 0; i < 4; ++i) copy.block[i] = static_cast<unsigned char>(crc >> (8 * i));
+    UPDATE_PutLe32(copy.block, crc);
     return WriteCopy(copy, size, readBack);
 }
 
@@ -113,13 +113,9 @@ bool RestoreCopy(EnvCopy& copy, const FLASH_ERASE_INFO_S& stFhEraseInfo, unsigne
 
 bool Allocate(std::vector<unsigned char>& out, size_t size, const char* failure)
 {
-    try {
-        out.assign(size, 0);
-        return true;
-    } catch (const std::bad_alloc&) {
-        UPDATE_LOG("%s", failure);
-        return false;
-    }
+    if (UPDATE_AllocZeroed(&out, size)) return true;
+    UPDATE_LOG("%s", failure);
+    return false;
 }
 } // namespace
 
@@ -174,9 +170,7 @@ int UPDATE_UpdateEnvCrc()
     std::unique_ptr<FLASH_ERASE_INFO_S> pstEraseInfo;
     if (!Allocate(environment, UPDATE_ENV_SIZE_OLD, "malloc environment failed.")) return -1;
     if (!Allocate(environmentBak, UPDATE_ENV_SIZE_OLD, "malloc environment_bak failed.")) return -1;
-    try {
-        pstEraseInfo = std::make_unique<FLASH_ERASE_INFO_S>();
-    } catch (const std::bad_alloc&) {
+    if (!UPDATE_TryAlloc([&] { pstEraseInfo = std::make_unique<FLASH_ERASE_INFO_S>(); })) {
         UPDATE_LOG("malloc FLASH_ERASE_INFO_S failed.");
         return -1;
     }
@@ -197,7 +191,8 @@ int UPDATE_UpdateEnvCrc()
     EnvCopy bak{"BakEnv", bakFd.get(), environmentBak.data(), {}};
     // A copy read short would get a CRC over the cleared rest of its buffer.
     for (EnvCopy* copy : {&env, &bak}) {
-        if (lseek(copy->fd, 0, SEEK_SET) != 0 || read(copy->fd, copy->block, size) != static_cast<ssize_t>(size)) {
+        if (lseek(copy->fd, 0, SEEK_SET) != 0 ||
+            UPDATE_ReadFull(copy->fd, copy->block, size) != static_cast<ssize_t>(size)) {
             UPDATE_LOG("%s Failed to read flash", copy->tag);
             return -1;
         }

@@ -196,8 +196,15 @@ int UPDATE_LoadLanguageInfo()
         // A supported code that has no name yet goes by its number.
         const char* name = UPDATE_GetLanguageName(language);
         std::string defaultName = name != nullptr ? name : std::to_string(language);
-        fprintf(file.get(), "@@\r\nE_CONFIG_VER:1.00\r\nDEFAULT_LANGUAGE:%s\r\nSUPPORT_LANGUAGE:%x,%x,%x,%x\r\n$$\r\n",
-                defaultName.c_str(), mask[0], mask[1], mask[2], mask[3]);
+        int written = fprintf(file.get(),
+                              "@@\r\nE_CONFIG_VER:1.00\r\nDEFAULT_LANGUAGE:%s\r\nSUPPORT_LANGUAGE:%x,%x,%x,%x\r\n$$\r\n",
+                              defaultName.c_str(), mask[0], mask[1], mask[2], mask[3]);
+        // The lines reach the file only when the stream is closed.
+        if (UPDATE_CloseFile(file) != 0 || written < 0) {
+            UPDATE_LOG("Failed to write %s.", UPDATE_CFGINFO_PATH);
+            UPDATE_RunShell("rm -f /tmp/cfginfo.txt");
+            return -1;
+        }
     }
     int iRet = UPDATE_LoadCfgInfo(UPDATE_CFGINFO_PATH);
     if (iRet != 0) UPDATE_LOG("Failed to load %s, %ld.", UPDATE_CFGINFO_PATH, static_cast<long>(iRet));

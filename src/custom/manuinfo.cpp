@@ -78,6 +78,11 @@ int UPDATE_AdaptManuInfo(const char* pszInFile, const char* pszOutFile, ManuInfo
         }
         memset(szLine, 0, sizeof szLine);
     }
+    // loadtools reads the copy next: a failed close is a failed write.
+    if (out.reset() != 0) {
+        UPDATE_LOG("Write MaunInfoFile: %s failed", pszOutFile);
+        return -1;
+    }
     return 0;
 }
 

@@ -7,7 +7,6 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,15 +49,16 @@ constexpr SlotRow kSlotRows[] = {
     {PLATFORM_SLOT_SLAVE_KERNEL, 10}, {PLATFORM_SLOT_SLAVE_PROGRAM, 11}, {PLATFORM_SLOT_TVCONFIG, 16},
 };
 
-// Size of the target's partition in the bound layout; 0 when the layout
-// does not describe it.
-uint32_t PartitionSize(const PlatformProfile& profile, const char* device)
+// The target's partition in the bound layout; size 0 when the layout does
+// not describe it.
+PartitionRow PartitionOf(const PlatformProfile& profile, const char* device)
 {
-    if (profile.layout == nullptr) return 0;
-    for (const SlotRow& sr : kSlotRows) {
-        if (IsSlotDevice(profile, sr.slot, device)) return profile.layout->rows[sr.row].size;
+    if (profile.layout != nullptr) {
+        for (const SlotRow& sr : kSlotRows) {
+            if (IsSlotDevice(profile, sr.slot, device)) return profile.layout->rows[sr.row];
+        }
     }
-    return 0;
+    return PartitionRow{};
 }
 
 std::string Num(uint32_t value)
@@ -125,13 +125,24 @@ int WriteImage(const Route& route, const char* pszDevice, const char* pszBinFile
     UPDATE_LOG("Begin write flash, mtd:%s", pszDevice);
 
     // The configuration partition is never written from the image. Any other
-    // image must fit its partition: on NOR the whole-chip write would run on
-    // into the next partition.
-    uint32_t partitionSize = config ? 0 : PartitionSize(*profile, pszDevice);
-    if (partitionSize != 0 && length > partitionSize) {
+    // image must fit its partition, and on NOR lie inside it from its flash
+    // offset on: the whole-chip write would run into a neighbour.
+    const PartitionRow partition = config ? PartitionRow{} : PartitionOf(*profile, pszDevice);
+    if (partition.size != 0 && length > partition.size) {
         UPDATE_LOG("Image %s of %u bytes is larger than partition %s of %u bytes", pszBinFile, length, pszDevice,
-                   partitionSize);
+                   partition.size);
         return -1;
+    }
+    if (partition.size != 0 && flashKind == PLATFORM_FLASH_NOR) {
+        // The single-image write goes to the partition device, whose offsets
+        // start at 0. In 64 bits, as offset + length may pass 4 GiB.
+        const uint64_t start = route.package ? partition.offset : 0;
+        if (flashOffset < start || uint64_t{flashOffset} + length > start + partition.size) {
+            UPDATE_LOG("Image %s of %u bytes at flash offset %u lies outside partition %s (%u bytes at %llu)",
+                       pszBinFile, length, flashOffset, pszDevice, partition.size,
+                       static_cast<unsigned long long>(start));
+            return -1;
+        }
     }
 
     const Words erase = {route.busybox, "flash_eraseall", pszDevice};
@@ -210,7 +221,7 @@ int UPDATE_WriteFlashFile(const char* pszDevice, const char* pszBinFile, uint32_
 int UPDATE_CountMtd()
 {
     const char* path = "/proc/mtd";
-    std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path, "r"), fclose);
+    FilePtr file(fopen(path, "re"));
     if (!file) {
         UPDATE_LOG("Failed to open %s", path);
         return 0;
@@ -240,7 +251,7 @@ void UPDATE_KillJffs2Gc()
 int SetEnvToFlash(const NvramItem& item)
 {
     const char* path = "/dev/hal_nvram";
-    UniqueFd dev(open(path, O_RDWR));
+    UniqueFd dev(open(path, O_RDWR | O_CLOEXEC));
     const int fd = dev.get();
     if (fd < 0) {
         printf("open %s failed in %s at line %d\n", path, "SetEnvToFlash", 143);

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "base/endian.h"
+#include "base/owners.h"
 #include "base/text.h"
 #include "pack/manifest.h"
 #include "pack/pack.h"
-#include "package/package_io.h"
 
 namespace {
 
@@ -26,14 +27,6 @@ struct OpenImage {
     UniqueFd fd;
     uint64_t size = 0;
 };
-
-void PutLe32(unsigned char* p, uint32_t v)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
 
 const char* FileKind(mode_t mode)
 {
@@ -56,7 +49,7 @@ std::vector<unsigned char> BuildHeader(const PackManifest& manifest, const std::
     std::string compat;
     for (const std::string& entry : manifest.compatible) compat += (compat.empty() ? "" : "$") + entry;
     memcpy(header.data() + UPDATE_VERSION_FIELD_SIZE, compat.data(), compat.size());
-    PutLe32(header.data() + UPDATE_COUNT_OFFSET, static_cast<uint32_t>(entries.size()));
+    UPDATE_PutLe32(header.data() + UPDATE_COUNT_OFFSET, static_cast<uint32_t>(entries.size()));
     for (size_t i = 0; i < entries.size(); ++i) {
         UPDATE_EncodeSubImageEntry(entries[i], header.data() + UPDATE_TABLE_OFFSET + i * UPDATE_ENTRY_SIZE);
     }

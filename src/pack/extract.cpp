@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pack/pack.h"
-#include "package/package_io.h"
+#include "base/owners.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "pack/pack.h"
 #include "package/auth.h"
-#include "package/package_io.h"
+#include "base/owners.h"
 
 namespace {
 

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "package/package_io.h"
+#include "base/endian.h"
+#include "base/owners.h"
+#include "package/page_buffer.h"
 
 void PACK_Error(const char* fmt, ...)
 {
@@ -70,30 +72,6 @@ PackVersionFields PACK_SplitVersionText(const std::string& text)
     return out;
 }
 
-namespace {
-
-// Reads up to len bytes at offset; the count read, or -1.
-ssize_t ReadAt(int fd, void* buf, size_t len, off_t offset)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t n = pread(fd, static_cast<unsigned char*>(buf) + got, len - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
-uint32_t ReadLe32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
-
-} // namespace
-
 bool PACK_ReadHeader(const char* pszBinFile, int fd, PackHeaderView* header)
 {
     struct stat st {};
@@ -102,7 +80,7 @@ bool PACK_ReadHeader(const char* pszBinFile, int fd, PackHeaderView* header)
         return false;
     }
     std::vector<unsigned char> block(UPDATE_HEADER_SIZE, 0);
-    ssize_t got = ReadAt(fd, block.data(), block.size(), 0);
+    ssize_t got = UPDATE_ReadFullAt(fd, block.data(), block.size(), 0);
     if (got < 0) {
         PACK_Error("%s: %s", pszBinFile, strerror(errno));
         return false;
@@ -116,7 +94,7 @@ bool PACK_ReadHeader(const char* pszBinFile, int fd, PackHeaderView* header)
     header->versionText.assign(text, strnlen(text, UPDATE_VERSION_FIELD_SIZE));
     const char* compat = text + UPDATE_VERSION_FIELD_SIZE;
     header->compatText.assign(compat, strnlen(compat, UPDATE_COMPAT_FIELD_SIZE));
-    header->count = ReadLe32(block.data() + UPDATE_COUNT_OFFSET);
+    header->count = UPDATE_GetLe32(block.data() + UPDATE_COUNT_OFFSET);
     header->rows.clear();
     // Rows past the end of a short file read as zero, as the updater reads them.
     for (size_t i = 0; i < std::min<size_t>(header->count, PACK_MAX_ROWS); ++i) {

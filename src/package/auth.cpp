@@ -13,7 +13,7 @@
 
 #include "base/log.h"
 #include "package/format.h"
-#include "package/package_io.h"
+#include "base/owners.h"
 
 namespace {
 
@@ -65,16 +65,12 @@ bool ReadSignature(const std::string& sigPath, std::vector<unsigned char>* sig)
     }
     // One byte more than allowed, to notice a file that grew after fstat.
     sig->assign(UPDATE_SIGNATURE_MAX_SIZE + 1, 0);
-    size_t used = 0;
-    while (used < sig->size()) {
-        ssize_t n = UPDATE_ReadSome(fd.get(), sig->data() + used, sig->size() - used);
-        if (n < 0) {
-            UPDATE_LOG("package signature %s unreadable, package refused.", sigPath.c_str());
-            return false;
-        }
-        if (n == 0) break;
-        used += static_cast<size_t>(n);
+    ssize_t n = UPDATE_ReadFull(fd.get(), sig->data(), sig->size());
+    if (n < 0) {
+        UPDATE_LOG("package signature %s unreadable, package refused.", sigPath.c_str());
+        return false;
     }
+    size_t used = static_cast<size_t>(n);
     if (used > UPDATE_SIGNATURE_MAX_SIZE) {
         UPDATE_LOG("package signature %s too large (more than %zu bytes), package refused.", sigPath.c_str(),
                    UPDATE_SIGNATURE_MAX_SIZE);

@@ -1,7 +1,8 @@
 #include "package/extract.h"
 
 #include "base/log.h"
-#include "package/package_io.h"
+#include "base/owners.h"
+#include "package/page_buffer.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,10 @@
 #include "package/format.h"
 
+#include "base/endian.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "package/package_io.h"
+#include "base/owners.h"
+#include "package/page_buffer.h"
 #include "package/sha256.h"
 
 #include <cstdio>
@@ -16,19 +18,6 @@ const char* const UPDATE_KindNames[12] = {
 };
 
 namespace {
-
-uint32_t GetLe32(const unsigned char* p)
-{
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
-void PutLe32(uint32_t v, unsigned char* p)
-{
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
 
 constexpr size_t kNameSize = sizeof(SubImageEntry::name);
 
@@ -72,10 +61,10 @@ SubImageEntry UPDATE_DecodeSubImageEntry(const unsigned char* row)
     SubImageEntry e{};
     memcpy(e.name, row, kNameSize);
     e.name[kNameSize - 1] = '\0'; // a name that fills its field is cut to 127 characters
-    e.length = GetLe32(row + 128);
-    e.offset = GetLe32(row + 132);
-    e.flashOffset = GetLe32(row + 136);
-    e.reserved = GetLe32(row + 140);
+    e.length = UPDATE_GetLe32(row + 128);
+    e.offset = UPDATE_GetLe32(row + 132);
+    e.flashOffset = UPDATE_GetLe32(row + 136);
+    e.reserved = UPDATE_GetLe32(row + 140);
     return e;
 }
 
@@ -83,10 +72,10 @@ void UPDATE_EncodeSubImageEntry(const SubImageEntry& entry, unsigned char* row)
 {
     memset(row, 0, kNameSize);
     UPDATE_CopyText(reinterpret_cast<char*>(row), kNameSize, entry.name);
-    PutLe32(entry.length, row + 128);
-    PutLe32(entry.offset, row + 132);
-    PutLe32(entry.flashOffset, row + 136);
-    PutLe32(entry.reserved, row + 140);
+    UPDATE_PutLe32(row + 128, entry.length);
+    UPDATE_PutLe32(row + 132, entry.offset);
+    UPDATE_PutLe32(row + 136, entry.flashOffset);
+    UPDATE_PutLe32(row + 140, entry.reserved);
 }
 
 bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table)
@@ -102,8 +91,8 @@ bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table)
         return false;
     }
     unsigned char raw[4];
-    ssize_t got = UPDATE_ReadSome(fd.get(), raw, sizeof raw);
-    uint32_t count = got == static_cast<ssize_t>(sizeof raw) ? GetLe32(raw) : 0;
+    ssize_t got = UPDATE_ReadFull(fd.get(), raw, sizeof raw);
+    uint32_t count = got == static_cast<ssize_t>(sizeof raw) ? UPDATE_GetLe32(raw) : 0;
     // The count comes from outside: its table must lie inside the file, which
     // also bounds the memory it asks for.
     uint64_t tableBytes = uint64_t{count} * UPDATE_ENTRY_SIZE;
@@ -118,19 +107,14 @@ bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table)
 
     std::vector<unsigned char> block;
     std::vector<SubImageEntry> rows;
-    if (!UPDATE_AllocZeroed(&block, static_cast<size_t>(tableBytes))) {
+    if (!UPDATE_AllocZeroed(&block, static_cast<size_t>(tableBytes)) ||
+        !UPDATE_TryAlloc([&] { rows.resize(count); })) {
         UPDATE_LOG("malloc pstFileStruct failed.");
         return false;
     }
-    try {
-        rows.resize(count);
-    } catch (const std::bad_alloc&) {
-        UPDATE_LOG("malloc pstFileStruct failed.");
-        return false;
-    }
-    // One read; should the file shrink meanwhile, the rows not read stay zero
-    // and so are absent.
-    if (UPDATE_ReadSome(fd.get(), block.data(), block.size()) < 0) {
+    // Should the file shrink meanwhile, the rows not read stay zero and so
+    // are absent.
+    if (UPDATE_ReadFull(fd.get(), block.data(), block.size()) < 0) {
         UPDATE_LOG("Read image file failed.");
         return false;
     }

@@ -3,12 +3,12 @@
 //
 // This file stands alone (no logging, no other module) so that the 32-bit ARM
 // benchmark can build it by itself; the x86 paths are in package_crc_x86.cpp.
+#include "base/endian.h"
 #include "package/crc_paths.h"
 #include "package/format.h"
 
 #include <array>
 #include <bit>
-#include <cstring>
 #include <utility>
 
 namespace {
@@ -56,15 +56,6 @@ constexpr uint32_t ByteSwap32(uint32_t v)
     return v << 24 | (v & 0xFF00u) << 8 | (v >> 8 & 0xFF00u) | v >> 24;
 }
 
-// Four bytes in memory order as one word whose lowest byte is the first.
-inline uint32_t LoadLe32(const unsigned char* p)
-{
-    uint32_t w;
-    memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) w = ByteSwap32(w);
-    return w;
-}
-
 // The contribution of four bytes (first byte lowest in w) followed by
 // last-3 .. 0 further bytes up to the end of the block.
 inline uint32_t Slice4(uint32_t w, size_t last)
@@ -80,10 +71,10 @@ uint32_t UPDATE_PackageCrcBySlices(const unsigned char* p, size_t len, uint32_t 
     // Whole words are loaded (a byte at a time costs more on small cores and
     // emulators); the register meets the first four bytes in their order.
     while (len >= 16) {
-        uint32_t a = LoadLe32(p) ^ ByteSwap32(crc);
-        uint32_t b = LoadLe32(p + 4);
-        uint32_t c = LoadLe32(p + 8);
-        uint32_t d = LoadLe32(p + 12);
+        uint32_t a = UPDATE_GetLe32(p) ^ ByteSwap32(crc);
+        uint32_t b = UPDATE_GetLe32(p + 4);
+        uint32_t c = UPDATE_GetLe32(p + 8);
+        uint32_t d = UPDATE_GetLe32(p + 12);
         crc = Slice4(a, 15) ^ Slice4(b, 11) ^ Slice4(c, 7) ^ Slice4(d, 3);
         p += 16;
         len -= 16;
@@ -141,7 +132,7 @@ inline uint32_t LaneStep(uint32_t w)
 template <size_t... I>
 inline void BraidRound(uint32_t (&lane)[kLanes], const unsigned char* p, std::index_sequence<I...>)
 {
-    ((lane[I] = LaneStep(LoadLe32(p + 4 * I) ^ lane[I])), ...);
+    ((lane[I] = LaneStep(UPDATE_GetLe32(p + 4 * I) ^ lane[I])), ...);
 }
 
 } // namespace
@@ -159,7 +150,7 @@ uint32_t UPDATE_PackageCrcByBraid(const unsigned char* p, size_t len, uint32_t c
     // words, the round is an ordinary message from a register of 0.
     unsigned char last[kRound];
     for (size_t i = 0; i < kLanes; ++i) {
-        uint32_t w = LoadLe32(p + 4 * i) ^ lane[i];
+        uint32_t w = UPDATE_GetLe32(p + 4 * i) ^ lane[i];
         for (size_t k = 0; k < 4; ++k) last[4 * i + k] = static_cast<unsigned char>(w >> (8 * k));
     }
     crc = UPDATE_PackageCrcBySlices(last, kRound, 0);

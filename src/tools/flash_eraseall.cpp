@@ -25,7 +25,7 @@ void Progress(uint32_t eraseSize, uint32_t start, uint32_t size)
 int TOOL_FlashEraseall(int argc, char* argv[])
 {
     const char* path = argc > 1 ? argv[1] : nullptr;
-    ToolFd dev(TOOL_OpenOrDie(path, O_RDWR));
+    ToolFd dev(TOOL_OpenOrDie(path, O_RDWR | O_CLOEXEC));
     const int fd = dev.get();
 
     struct stat st {};

@@ -69,10 +69,10 @@ int TOOL_Flashcp(int argc, char* argv[])
     FlashcpOptions opts = TOOL_ParseFlashcpOptions(argc, argv);
     const char* device = opts.device != nullptr ? opts.device : "";
 
-    ToolFd file(TOOL_OpenOrDie(opts.source, O_RDONLY));
+    ToolFd file(TOOL_OpenOrDie(opts.source, O_RDONLY | O_CLOEXEC));
     struct stat st {};
     (void)fstat(file.get(), &st);
-    ToolFd dev(TOOL_OpenOrDie(opts.device, O_RDWR | O_SYNC));
+    ToolFd dev(TOOL_OpenOrDie(opts.device, O_RDWR | O_SYNC | O_CLOEXEC));
     const int fileFd = file.get();
     const int devFd = dev.get();
 

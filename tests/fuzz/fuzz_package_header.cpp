@@ -13,6 +13,7 @@
 
 #include <mbedtls/sha256.h>
 
+#include "base/endian.h"
 #include "package/crc_paths.h"
 #include "package/extract.h"
 #include "package/format.h"
@@ -24,11 +25,6 @@ std::string g_dir;
 void Check(bool ok)
 {
     if (!ok) abort();
-}
-
-uint32_t Le32(const uint8_t* p)
-{
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 std::vector<uint8_t> ReadAll(const std::string& path)
@@ -72,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     SubImageTable table;
     bool read = UPDATE_ReadSubImageTable(path.c_str(), &table);
-    uint32_t count = size >= UPDATE_TABLE_OFFSET ? Le32(data + UPDATE_COUNT_OFFSET) : 0;
+    uint32_t count = size >= UPDATE_TABLE_OFFSET ? UPDATE_GetLe32(data + UPDATE_COUNT_OFFSET) : 0;
     bool fits = count != 0 && UPDATE_TABLE_OFFSET + uint64_t{count} * UPDATE_ENTRY_SIZE <= size;
     Check(read == fits);
     Check(table.count() == (read ? count : 0));
@@ -80,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t i = 0; i < table.count(); ++i) {
         const uint8_t* raw = data + UPDATE_TABLE_OFFSET + i * UPDATE_ENTRY_SIZE;
         const SubImageEntry& e = table.rows[i];
-        Check(e.length == Le32(raw + 128) && e.offset == Le32(raw + 132) && e.flashOffset == Le32(raw + 136));
+        Check(e.length == UPDATE_GetLe32(raw + 128) && e.offset == UPDATE_GetLe32(raw + 132) &&
+              e.flashOffset == UPDATE_GetLe32(raw + 136));
         Check(strnlen(e.name, sizeof e.name) < sizeof e.name && strncmp(e.name, reinterpret_cast<const char*>(raw), 127) == 0);
         Check((table.Row(i) == nullptr) == (e.length == 0));
         if (i < 3) {

@@ -1,7 +1,12 @@
 // The -mycloud download against nginx (HTTP, HTTPS with the device's CA
 // store) and the fault-injecting server, without stalls.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download_fixture.h"
@@ -196,6 +201,50 @@ TEST_F(DownloadTest, CredentialsAndTokensStayOutOfTheLog)
         EXPECT_FALSE(Contains(log, secret)) << secret;
         EXPECT_FALSE(Contains(console, secret)) << secret;
     }
+}
+
+TEST_F(DownloadTest, SignatureIsKeptUpToItsLimitAndRefusedBeyond)
+{
+    Serve("Program.bin", 300000);
+    testsupport::FaultyHttp server(root_, {});
+    const std::string sigUrl = server.Url("/Program.bin.sig");
+    for (size_t size : {UPDATE_SIGNATURE_MAX_SIZE, UPDATE_SIGNATURE_MAX_SIZE + 1, size_t{200000}}) {
+        Clean();
+        ClearLog();
+        testsupport::WriteFile(root_ + "/Program.bin.sig", std::string(size, 's'));
+        ASSERT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str()), 0) << size;
+        std::string log = Log();
+        if (size <= UPDATE_SIGNATURE_MAX_SIZE) {
+            EXPECT_EQ(ReadFile(UPDATE_SIGNATURE_PATH).size(), size);
+        } else {
+            EXPECT_FALSE(Exists(UPDATE_SIGNATURE_PATH)) << size;
+            EXPECT_TRUE(Contains(log, "signature at " + sigUrl + " larger than 4096 bytes, refused\n")) << log;
+        }
+    }
+}
+
+TEST_F(DownloadTest, FinalStateWaitsForAReaderToReleaseTheLock)
+{
+    Serve("Program.bin", 300000);
+    testsupport::FaultyHttp server(root_, {});
+    // A user interface reads the statistics and holds the lock throughout:
+    // every progress line is skipped, the final one must not be.
+    testsupport::WriteFile(UPDATE_DOWNLOAD_STAT_PATH, "");
+    int reader = open(UPDATE_DOWNLOAD_STAT_PATH, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_SH), 0);
+    int iRet = -100;
+    std::thread worker([&] { iRet = UPDATE_WebDownload(server.Url("/Program.bin").c_str()); });
+    bool waited = testsupport::WaitUntil(
+        [] { return Contains(ReadFile(UPDATE_LOG_PATH), "waiting for the lock of /tmp/download_stat.log"); }, 10);
+    close(reader);
+    worker.join();
+    EXPECT_TRUE(waited) << ReadFile(UPDATE_LOG_PATH);
+    ASSERT_EQ(iRet, 0);
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:100");
+    EXPECT_EQ(Rate(), "50");
+    UPDATE_SetRate(100);
+    EXPECT_EQ(Rate(), "100");
 }
 
 } // namespace

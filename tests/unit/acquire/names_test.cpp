@@ -95,6 +95,16 @@ TEST(DownloadAddress, SignatureGoesOnThePath)
         {"https://h:8443/Program.bin?token=a?b&x=1", "https://h:8443/Program.bin.sig?token=a?b&x=1"},
         {"http://h/get#frag", "http://h/get.sig#frag"},
         {"h/Program.bin", "h/Program.bin.sig"},
+        {"http://u:p%40w@h/fw/Program.bin?k=v", "http://u:p%40w@h/fw/Program.bin.sig?k=v"},
+        {"http://h/p.bin?x=1#part?y", "http://h/p.bin.sig?x=1#part?y"},
+        {"http://h:8080/p.bin", "http://h:8080/p.bin.sig"},
+        {"http://[::1]:8080/fw/p.bin?t=1", "http://[::1]:8080/fw/p.bin.sig?t=1"},
+        {"https://[fe80::1%25eth0]/p.bin", "https://[fe80::1%25eth0]/p.bin.sig"},
+        // The path of an address without one is "/", never the host.
+        {"http://h", "http://h/.sig"},
+        {"http://h?k=v", "http://h/.sig?k=v"},
+        // What libcurl cannot parse it cannot fetch either.
+        {"http://h:99999/p.bin", ""},
     };
     for (const auto& [url, sig] : cases) EXPECT_EQ(UPDATE_SignatureUrl(url), sig) << url;
 }
@@ -105,8 +115,18 @@ TEST(DownloadAddress, RedactedForTheLog)
         {"http://h/fw/Program.bin", "http://h/fw/Program.bin"},
         {"http://user:secret@h:80/fw/Program.bin", "http://******@h:80/fw/Program.bin"},
         {"https://h/p.bin?token=secret&x=1", "https://h/p.bin?******"},
-        {"u:p@w@h/p?k=v", "******@h/p?******"},
+        {"u:p%40w@h/p?k=v", "******@h/p?******"},
         {"http://h/a@b/p.bin", "http://h/a@b/p.bin"},
+        {"http://user@h/p.bin", "http://******@h/p.bin"},
+        {"http://:secret@h/p.bin", "http://******@h/p.bin"},
+        {"http://u:p@h/p.bin?t=1#frag", "http://******@h/p.bin?******#******"},
+        {"http://h/p.bin#frag?x", "http://h/p.bin#******"},
+        {"http://u:p@h:8443/p.bin", "http://******@h:8443/p.bin"},
+        {"http://u:p@[::1]:8080/p.bin?t=1", "http://******@[::1]:8080/p.bin?******"},
+        // An address libcurl cannot parse is not shown at all: a raw "@" or
+        // "/" in the password would otherwise leave part of it in the log.
+        {"u:p@w@h/p?k=v", "******"},
+        {"http://u:p/w@h/p.bin", "******"},
     };
     for (const auto& [url, redacted] : cases) EXPECT_EQ(UPDATE_RedactUrl(url), redacted) << url;
 }

@@ -165,7 +165,7 @@ TEST_F(ProgressFilesTest, ShorterLineReplacesALongerOne)
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:7");
 }
 
-TEST_F(ProgressFilesTest, ReaderHoldingTheLockSkipsOneLine)
+TEST_F(ProgressFilesTest, ReaderHoldingTheLockSkipsAProgressLineAndBoundsTheFinalOne)
 {
     DownloadAt(200, 1000);
     ASSERT_EQ(Stat(), "Stat:0,DownladRate:20");
@@ -175,6 +175,12 @@ TEST_F(ProgressFilesTest, ReaderHoldingTheLockSkipsOneLine)
     EXPECT_EQ(UPDATE_DownloadProgress(nullptr, 1000, 800, 0, 0), 0);
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:20");
     EXPECT_EQ(Rate(), "10"); // the rate follows the file, not the record
+
+    // A final line waits, but not past its bound.
+    EXPECT_EQ(UPDATE_WriteDownloadStat(50), -1);
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:20");
+    EXPECT_TRUE(Contains(Log(), "failed to lock /tmp/download_stat.log, Stat:0,DownladRate:80 not written"));
+
     close(reader);
     EXPECT_EQ(UPDATE_DownloadProgress(nullptr, 1000, 800, 0, 0), 0);
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:80");

@@ -164,6 +164,18 @@ TEST_F(DeviceCustomTest, LanguageInfoRejectedIsStillRemoved)
     EXPECT_EQ(Calls("loadtools").size(), 1u);
 }
 
+// A file system without room (here /dev/full behind the file's name): the
+// lines never reach the file, so loadtools must not be given it.
+TEST_F(DeviceCustomTest, LanguageInfoThatCannotBeWrittenIsNotLoaded)
+{
+    WriteFile(UPDATE_DEVCAP_PATH, "<DevCap><ACustomCfg SupportLanguage=\"3\"/><CurLanguage>1</CurLanguage></DevCap>");
+    ASSERT_EQ(symlink("/dev/full", UPDATE_CFGINFO_PATH), 0);
+    EXPECT_EQ(UPDATE_LoadLanguageInfo(), -1);
+    EXPECT_TRUE(Logged("Failed to write /tmp/cfginfo.txt.")) << Log();
+    EXPECT_TRUE(Calls("loadtools").empty());
+    EXPECT_FALSE(Exists(UPDATE_CFGINFO_PATH));
+}
+
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 // Builds /tmp/custom.zip from files (name, content) and symbolic links

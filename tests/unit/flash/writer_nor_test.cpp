@@ -140,4 +140,38 @@ TEST_F(NorWriter, OverlongImageLeavesTheNextPartitionAlone)
     EXPECT_TRUE(SameBytes(ReadDevice("/dev/mtd10", 0, kernel.size()), kernel));
 }
 
+// An image no longer than its partition still has to lie inside it from its
+// flash offset on: placed too late or too early, the write through the
+// whole chip would run into a neighbour.
+TEST_F(NorWriter, ImageOutsideItsPartitionIsRefusedBeforeAnyFlashProgram)
+{
+    LinkBusybox();
+    // Written data around the slave boot loader (0x16e0000, 128 KiB), so
+    // that an erase shows too.
+    const uint32_t around = 0x16d0000;
+    const std::string junk = Bytes(0x40000, 84);
+    ASSERT_EQ(RunUpdate({"flashcp", "-o", std::to_string(around), Make("junk", junk), "/dev/mtd0"}).status, 0);
+    const std::string pkg = Package(0, Bytes(0x20000, 85));
+    const struct {
+        uint32_t flashOffset;
+        uint32_t length;
+    } cases[] = {
+        {0x16f0000, 0x20000},  // ends 64 KiB into the slave kernel
+        {0x16d0000, 0x10000},  // lies in the ActiveX partition in front
+        {0xffff0000, 0x10010}, // its end passes 4 GiB and wraps round to 0x10
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flashOffset);
+        ClearLog();
+        EXPECT_EQ(UPDATE_WriteFlash("/dev/mtd9", pkg.c_str(), PLATFORM_FLASH_NOR, 0, c.length, c.flashOffset, 1ms), -1);
+        const std::vector<std::string> expected = {
+            "Begin write flash, mtd:/dev/mtd9",
+            "Image " + pkg + " of " + std::to_string(c.length) + " bytes at flash offset " +
+                std::to_string(c.flashOffset) + " lies outside partition /dev/mtd9 (131072 bytes at 23986176)",
+        };
+        EXPECT_EQ(Messages(), expected);
+        EXPECT_TRUE(SameBytes(ReadDevice("/dev/mtd0", around, junk.size()), junk));
+    }
+}
+
 } // namespace

@@ -1,5 +1,7 @@
-// The zeroed copy buffers of the package readers, whose allocation failure
-// has a message of its own.
+// The buffers that packages are read through. read() fills a buffer that
+// starts a page markedly faster than one that starts a few bytes past it
+// (1.33 times on the x86 machine of bench/README.md), and the CRC then reads
+// it with aligned loads.
 #pragma once
 #include <cstddef>
 #include <new>
@@ -7,10 +9,6 @@
 
 #include "base/owners.h"
 
-// read() fills a buffer that starts a page markedly faster than one that
-// starts a few bytes past it (about 1.5 times on x86), and the CRC reads it
-// with aligned loads: every buffer that a package is read through is aligned
-// to this.
 constexpr size_t UPDATE_BUFFER_ALIGN = 4096;
 
 template <typename T>
@@ -33,14 +31,8 @@ struct UpdatePageAllocator {
 // A byte buffer whose first byte starts a page.
 using UpdatePageBuffer = std::vector<unsigned char, UpdatePageAllocator<unsigned char>>;
 
-// Fills buf with size zero bytes; false when the memory cannot be had.
-template <typename Alloc>
-bool UPDATE_AllocZeroed(std::vector<unsigned char, Alloc>* buf, size_t size)
+// buf becomes size zero bytes; false when the memory cannot be had.
+inline bool UPDATE_AllocZeroed(UpdatePageBuffer* buf, size_t size)
 {
-    try {
-        buf->assign(size, 0);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
+    return UPDATE_TryAlloc([&] { buf->assign(size, 0); });
 }

@@ -1,0 +1,233 @@
+#include "front/driver.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mtd/mtd-user.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "acquire/download.h"
+#include "base/log.h"
+#include "base/names.h"
+#include "base/owners.h"
+#include "base/platform.h"
+#include "base/progress.h"
+#include "base/runner.h"
+#include "base/text.h"
+
+static_assert(MEMGETINFO == 0x80204d01 && MEMUNLOCK == 0x40084d06);
+
+namespace {
+
+constexpr size_t kStartLineSize = 512;
+constexpr size_t kPidLineSize = 500;
+constexpr const char* kWholeFlash = "/dev/mtd0";
+constexpr const char* kBoardReset = "/proc/rmc/test";
+
+// Summary names by UpdateType bit number; bit 6 is the first-stage bit.
+constexpr const char* kSummaryNames[11] = {
+    "uImage", "program", "uboot", "config", "bootlogo", "activex", nullptr,
+    "oem", "slave_uboot", "slave_kernel", "slave_program",
+};
+
+// Completion handshake with the detached worker: the driver's end phase
+// waits on it before it closes the log.
+struct WorkerBook {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned started = 0;
+    unsigned finished = 0;
+};
+
+WorkerBook& Book()
+{
+    static WorkerBook book;
+    return book;
+}
+
+struct WorkerStart {
+    UpdateWorkerRoutine routine;
+    std::shared_ptr<const UpdateRequest> request;
+};
+
+void* RunWorker(void* arg)
+{
+    {
+        std::unique_ptr<WorkerStart> start(static_cast<WorkerStart*>(arg));
+        start->routine(start->request.get());
+    }
+    WorkerBook& book = Book();
+    std::lock_guard<std::mutex> lock(book.mutex);
+    ++book.finished;
+    book.changed.notify_all();
+    return nullptr;
+}
+
+} // namespace
+
+int FUNC_CountPid(const char* pszName)
+{
+    if (pszName == nullptr) return -1;
+    // The name comes from outside: an argument of its own, never shell text.
+    UPDATE_RunArgv({"pidof", pszName}, nullptr, UPDATE_PS_RESULT_PATH);
+
+    char line[kPidLineSize] = {};
+    {
+        PipePtr pipe(popen("cat /tmp/psResult", "re"));
+        if (!pipe) {
+            UPDATE_LOG_FILE("FUNC_CountPid(),open pipeline err");
+            return -1;
+        }
+        if (fgets(line, sizeof line, pipe.get()) == nullptr) {
+            UPDATE_LOG_FILE("fgets psResult file failed");
+            return -1;
+        }
+    }
+    int count = line[0] != '\0' ? 1 : 0;
+    for (const char* p = line; *p != '\0'; ++p) {
+        if (*p == ' ') ++count;
+    }
+    UPDATE_LOG_FILE("Runing %s count is: %d\n", pszName, count);
+    UPDATE_RunShell("rm -rf /tmp/psResult");
+    return count;
+}
+
+void UPDATE_LogStart(int argc, const char* const argv[], const UpdateRequest* pstRequest)
+{
+    char szLine[kStartLineSize] = {};
+    for (int i = 0; i < argc; ++i) {
+        const char* word = argv[i];
+        if ((strcmp(word, "-password") == 0 || strcmp(word, "-p") == 0) && i + 1 < argc) {
+            UPDATE_AppendText(szLine, word);
+            UPDATE_AppendText(szLine, " ");
+            ++i; // the password itself is never written
+            continue;
+        }
+        // The value of -mycloud is an address even without a scheme.
+        bool isAddress = (i > 0 && strcmp(argv[i - 1], "-mycloud") == 0) || strstr(word, "://") != nullptr;
+        UPDATE_AppendText(szLine, isAddress ? UPDATE_RedactUrl(word).c_str() : word);
+        UPDATE_AppendText(szLine, " ");
+    }
+    UPDATE_LOG("Start update process: %s", szLine);
+    UPDATE_LOG_FILE("TransType:%u, UpdateType:%u, ForceFlag:%u, remote:%s, user:%s",
+                    static_cast<unsigned>(pstRequest->TransType), static_cast<unsigned>(pstRequest->UpdateType),
+                    static_cast<unsigned>(pstRequest->ForceFlag), pstRequest->remote, pstRequest->user);
+}
+
+int UPDATE_StartWorker(UpdateWorkerRoutine routine, std::shared_ptr<const UpdateRequest> pstRequest)
+{
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return -1;
+    if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) {
+        pthread_attr_destroy(&attr);
+        return -1;
+    }
+    auto start = std::make_unique<WorkerStart>(WorkerStart{std::move(routine), std::move(pstRequest)});
+    WorkerBook& book = Book();
+    {
+        std::lock_guard<std::mutex> lock(book.mutex);
+        ++book.started;
+    }
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, RunWorker, start.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::lock_guard<std::mutex> lock(book.mutex);
+        --book.started;
+        return -1;
+    }
+    start.release(); // the thread owns it now
+    return 0;
+}
+
+bool UPDATE_WaitWorker(std::chrono::milliseconds timeout)
+{
+    WorkerBook& book = Book();
+    std::unique_lock<std::mutex> lock(book.mutex);
+    return book.changed.wait_for(lock, timeout, [&book] { return book.finished == book.started; });
+}
+
+int UPDATE_Watch(std::chrono::milliseconds pollInterval, unsigned stallLimit)
+{
+    UPDATE_LOG("Begin to start watch!\n");
+    int32_t best = 0;
+    unsigned stalls = 0;
+    for (;;) {
+        // Read before the snapshot: a hold that ends with the hand-over's
+        // progress is then seen with that progress.
+        bool held = UPDATE_WatchHeld();
+        UpdateProgress progress = UPDATE_GetProgress();
+        if (progress.errorCode != 0) {
+            UPDATE_LOG("err:%d!", progress.errorCode);
+            return progress.errorCode;
+        }
+        if (progress.done == 1 || progress.percent > 99) return 0;
+        if (progress.percent > best) {
+            best = progress.percent;
+            stalls = 0;
+        } else if (!held) {
+            ++stalls;
+        }
+        if (stalls >= stallLimit) return -5;
+        std::this_thread::sleep_for(pollInterval);
+    }
+}
+
+void UPDATE_Reboot(const UpdateRebootDelays& delays)
+{
+    for (std::chrono::milliseconds delay : delays) {
+        std::this_thread::sleep_for(delay);
+        sync();
+        kill(1, SIGTERM);
+    }
+    UniqueFd fd(open(kBoardReset, O_WRONLY | O_CLOEXEC));
+    if (fd) UPDATE_WriteAll(fd.get(), "r", 1);
+}
+
+void UPDATE_UnlockFlash()
+{
+    const PlatformProfile* profile = PLATFORM_Profile();
+    if (profile == nullptr || profile->flashKind != PLATFORM_FLASH_NOR) return;
+    UniqueFd fd(open(kWholeFlash, O_RDWR | O_CLOEXEC));
+    if (!fd) {
+        UPDATE_LOG("failed to open %s, error %s!", kWholeFlash, strerror(errno));
+        return;
+    }
+    mtd_info_user info{};
+    if (ioctl(fd.get(), MEMGETINFO, &info) != 0) {
+        UPDATE_LOG("failed to get mtd info, error %s", strerror(errno));
+        return;
+    }
+    erase_info_user whole{0, info.size};
+    if (ioctl(fd.get(), MEMUNLOCK, &whole) != 0) {
+        UPDATE_LOG("failed to unlock flash, error %s", strerror(errno));
+    } else {
+        UPDATE_LOG("unlock flash success!");
+    }
+}
+
+void UPDATE_ShowSummary(const UpdateRequest* pstRequest)
+{
+    const uint32_t type = pstRequest->UpdateType;
+    if (type & UPDATE_TYPE_FIRST_STAGE) return;
+    const PlatformProfile* profile = PLATFORM_Profile();
+    const uint32_t supported = profile != nullptr ? profile->imageMask : 0;
+    if (((supported ^ type) & UPDATE_TYPE_ALL) == 0) {
+        UPDATE_LOG("update all success!");
+        return;
+    }
+    for (unsigned bit = 0; bit < sizeof kSummaryNames / sizeof kSummaryNames[0]; ++bit) {
+        if ((type & (1u << bit)) != 0 && kSummaryNames[bit] != nullptr) {
+            UPDATE_LOG("update %s success!", kSummaryNames[bit]);
+        }
+    }
+}

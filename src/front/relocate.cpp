@@ -1,0 +1,114 @@
+#include "front/relocate.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "acquire/fetch.h"
+#include "acquire/progress_files.h"
+#include "base/log.h"
+#include "base/names.h"
+#include "base/platform.h"
+#include "base/relaunch_words.h"
+#include "base/runner.h"
+#include "base/text.h"
+#include "flash/launch.h"
+#include "front/cmdline.h"
+#include "package/auth.h"
+#include "package/extract.h"
+#include "package/format.h"
+
+namespace {
+constexpr size_t kWorkTextSize = 512;
+} // namespace
+
+int UPDATE_RunFromRam(char* const argv[])
+{
+    char szExe[UPDATE_EXE_PATH_SIZE] = {};
+    ssize_t n = readlink("/proc/self/exe", szExe, sizeof szExe);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof szExe) {
+        if (n >= 0) errno = ENAMETOOLONG;
+        UPDATE_LOG("read update link failed, error: %s", strerror(errno));
+        return -1;
+    }
+    szExe[n] = '\0';
+    if (strcmp(szExe, UPDATE_RAM_COPY_PATH) == 0 || strcmp(szExe, UPDATE_UPDATER_PATH) == 0) return 0;
+
+    // The path is the executable's own, which anyone may have placed: never shell text.
+    const std::vector<std::string> copy = {"cp", "-f", szExe, UPDATE_RAM_COPY_PATH};
+    int iRet = UPDATE_RunArgv(copy);
+    if (iRet != 0) {
+        UPDATE_LOG_FILE("failed to exec cmd %s, iRet %d", UPDATE_JoinWords(copy).c_str(), iRet);
+        return iRet;
+    }
+    execv(UPDATE_RAM_COPY_PATH, argv);
+    UPDATE_LOG_FILE("failed to start progress %s ", UPDATE_RAM_COPY_PATH);
+    return -1;
+}
+
+int RelocateUpdate(const UpdateRequest* pstRequest, const char* pszUnknownWords)
+{
+    if (pstRequest->TransType > UPDATE_TRANS_MYCLOUD) {
+        UPDATE_ShowUsage();
+        return -1;
+    }
+    int iRet = UPDATE_CheckRemote(pstRequest);
+    if (iRet != 0) {
+        UPDATE_CloseLog();
+        return iRet;
+    }
+
+    char szRemoteFile[kWorkTextSize] = {};
+    char szLocalFile[kWorkTextSize] = {};
+    UPDATE_GetPackageNames(pstRequest, szRemoteFile, szLocalFile);
+    iRet = UPDATE_GetRemoteFile(pstRequest->TransType, pstRequest->remote, pstRequest->user, pstRequest->password,
+                                szRemoteFile, pstRequest->url);
+    if (iRet != 0) {
+        UPDATE_LOG("Get File failed.");
+        UPDATE_ReportFailure(iRet);
+        return iRet;
+    }
+
+    // Nothing of the package is believed, least of all the code it carries,
+    // before its signature holds.
+    iRet = UPDATE_CheckPackageSignature(szLocalFile);
+    if (iRet != 0) {
+        UPDATE_LOG("RelocateUpdate failed.");
+        UPDATE_ReportFailure(iRet);
+        return iRet;
+    }
+
+    SubImageTable table;
+    if (!UPDATE_ReadSubImageTable(szLocalFile, &table)) {
+        UPDATE_LOG("update failed! please try again!");
+        UPDATE_ReportFailure(-1);
+        return -1;
+    }
+    const PlatformProfile* profile = PLATFORM_Profile();
+    const SubImageEntry* updater = profile != nullptr ? table.Row(PLATFORM_UpdaterIndex(*profile)) : nullptr;
+    if (updater == nullptr) {
+        UPDATE_LOG("RelocateUpdate failed.");
+        UPDATE_ReportFailure(-1);
+        return -1;
+    }
+    iRet = UPDATE_UnpackUpdater(*updater, szLocalFile);
+    if (iRet != 0) {
+        UPDATE_LOG("RelocateUpdate failed.");
+        UPDATE_ReportFailure(iRet);
+        return iRet;
+    }
+
+    char szPackageDir[kWorkTextSize] = {};
+    iRet = UPDATE_GetPackageDir(szLocalFile, szPackageDir, sizeof szPackageDir);
+    if (iRet != 0) return iRet;
+
+    char szUpdatePara[kWorkTextSize] = {};
+    UPDATE_AppendTypeWord(pstRequest->UpdateType & ~UPDATE_TYPE_FIRST_STAGE, 1, szUpdatePara);
+    if (pstRequest->ForceFlag == 1) UPDATE_AppendText(szUpdatePara, "-f ");
+    if (pstRequest->RebootFlag == 0) UPDATE_AppendText(szUpdatePara, "-w ");
+    UPDATE_AppendText(szUpdatePara, pszUnknownWords);
+    return UPDATE_LaunchUpdater(szPackageDir, szUpdatePara);
+}

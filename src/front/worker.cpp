@@ -1,0 +1,263 @@
+#include "front/worker.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <new>
+#include <vector>
+
+#include "acquire/fetch.h"
+#include "acquire/progress_files.h"
+#include "base/log.h"
+#include "base/owners.h"
+#include "base/platform.h"
+#include "base/progress.h"
+#include "base/runner.h"
+#include "base/text.h"
+#include "custom/env.h"
+#include "package/auth.h"
+#include "package/format.h"
+#include "package/running.h"
+#include "package/ver_cmp.h"
+
+namespace {
+
+constexpr unsigned char kCarriageReturn = 13;
+constexpr unsigned char kBackspace = 8;
+constexpr unsigned char kEscape = 27;
+
+// The answer of the confirmation dialogue.
+char g_szAnswer[UPDATE_ANSWER_SIZE];
+
+bool IsTransfer(uint16_t transType)
+{
+    uint16_t kind = UPDATE_TransferKind(transType);
+    return kind == UPDATE_TRANS_TFTP || kind == UPDATE_TRANS_FTP;
+}
+
+void Echo(const char* text, size_t len)
+{
+    fwrite(text, 1, len, stdout);
+    fflush(stdout);
+}
+
+// The signature check right after the package has arrived, before anything
+// of its header is believed. The same read gives the package CRC, kept for
+// the check-only comparison.
+int ProvePackage(const char* pszBinFile, uint32_t* puCountCrc)
+{
+    unsigned char sha256[UPDATE_SHA256_SIZE];
+    {
+        UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+        if (!fd || UPDATE_HashPackage(fd.get(), puCountCrc, sha256) != 0) {
+            UPDATE_LOG("read package %s failed, package refused.", pszBinFile);
+            return UPDATE_SIGNATURE_REFUSED;
+        }
+    }
+    return UPDATE_CheckPackageSignatureDigest(pszBinFile, sha256);
+}
+
+void ApplyAttributes(const termios& attributes, const char* failure)
+{
+    if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &attributes) != 0) UPDATE_LOG("%s", failure);
+}
+
+} // namespace
+
+void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRoutine& install)
+{
+    const uint16_t updateType = pstRequest->UpdateType;
+    const uint16_t transType = pstRequest->TransType;
+    const uint16_t forceFlag = pstRequest->ForceFlag;
+    const uint16_t checkFlag = pstRequest->CheckFlag;
+    UPDATE_LOG_FILE("UPDATE_LoadUpdate");
+
+    if (IsTransfer(transType) && UPDATE_DaemonsStopped() == 0) UPDATE_StopDaemons();
+
+    std::vector<char> compat;
+    try {
+        compat.assign(UPDATE_COMPAT_FIELD_SIZE, '\0');
+    } catch (const std::bad_alloc&) {
+        UPDATE_LOG("compare version failed.");
+        UPDATE_ReportFailure(-1);
+        return;
+    }
+    char szRemoteFile[UPDATE_PACKAGE_NAME_SIZE] = {};
+    char szLocalFile[UPDATE_PACKAGE_NAME_SIZE] = {};
+    char szVersion[UPDATE_VERSION_FIELD_SIZE] = {};
+    UPDATE_GetPackageNames(pstRequest, szRemoteFile, szLocalFile);
+
+    int iRet = UPDATE_GetPackageHead(transType, pstRequest->remote, pstRequest->user, pstRequest->password,
+                                     szRemoteFile, pstRequest->url, szVersion, compat.data());
+    if (iRet != 0) {
+        UPDATE_LOG("compare version failed.");
+        UPDATE_ReportFailure(iRet);
+        return;
+    }
+
+    uint32_t countCrc = 0;
+    iRet = ProvePackage(szLocalFile, &countCrc);
+    if (iRet != 0) {
+        UPDATE_LOG("check package signature failed.");
+        UPDATE_ReportFailure(iRet);
+        return;
+    }
+
+    SubImageTable table;
+    if (!UPDATE_ReadSubImageTable(szLocalFile, &table)) {
+        UPDATE_LOG("update failed! please try again!");
+        UPDATE_ReportFailure(-1);
+        return;
+    }
+
+    if ((updateType & UPDATE_TYPE_UBOOT) && !(updateType & UPDATE_TYPE_FIRST_STAGE)) {
+        UPDATE_LOG("warning: it will be a risk to update u-boot!");
+        if (UPDATE_ConfirmUboot() != 0) {
+            UPDATE_LOG("\r\nuser quit updating u-boot.bin!");
+            UPDATE_ReportFailure(-1);
+            return;
+        }
+    }
+
+    uint32_t expectedCrc = 0;
+    iRet = UPDATE_CheckUpdateValid(forceFlag, szVersion, compat.data(), &expectedCrc);
+    if (iRet != 0) {
+        UPDATE_LOG("check update valid failed.");
+        UPDATE_ReportFailure(iRet);
+        return;
+    }
+
+    if (updateType & UPDATE_TYPE_UBOOT) {
+        if (UPDATE_NeedUpdateEnv() == 1) {
+            iRet = UPDATE_UpdateEnvCrc();
+            if (iRet != 0) {
+                UPDATE_LOG("\nfailed to update back env iRet %d.\n", iRet);
+                UPDATE_ReportFailure(-1);
+                return;
+            }
+            UPDATE_LOG("\nsuccess to update envcrc bakenvcrc. ");
+        } else {
+            UPDATE_LOG("\nno need to update envcrc bakenvcrc. ");
+        }
+    }
+    std::vector<char>().swap(compat);
+
+    if (checkFlag == 1) {
+        UPDATE_LOG_FILE("Read head crc: %u, count file crc: %u.", expectedCrc, countCrc);
+        if (countCrc == expectedCrc) {
+            UPDATE_SetProgress(0, 0, 1);
+        } else {
+            UPDATE_LOG("update check crc failed.");
+            UPDATE_CleanAllTmpFiles();
+            UPDATE_ReportFailure(-4);
+        }
+        return;
+    }
+
+    if (UPDATE_DaemonsStopped() == 0) UPDATE_StopDaemons();
+
+    InstallContext context{};
+    context.request = pstRequest;
+    context.pszBinFile = szLocalFile;
+    context.pstFileStruct = &table;
+    context.expectedCrc = expectedCrc;
+    int ulRet = install(&context);
+    if (ulRet != 0) {
+        UPDATE_LOG("update failed! please try again!, ulRet=%d", ulRet);
+        UPDATE_ReportFailure(ulRet);
+        return;
+    }
+
+    // 100 comes last: it ends the driver's watch, and nothing of the worker
+    // may be left to do once the driver winds up.
+    UPDATE_SetRate(99);
+    const PlatformProfile* profile = PLATFORM_Profile();
+    const uint32_t supported = profile != nullptr ? profile->imageMask : 0;
+    if (((supported ^ updateType) & UPDATE_TYPE_ALL) == 0) {
+        VersionInfo running{};
+        UPDATE_CopyText(running.pubVersion, "Unknown");
+        UPDATE_CopyText(running.innerVersion, "Unknown");
+        UPDATE_ReadVersionFile(running.pubVersion, running.innerVersion, running.buildDate, running.buildTime);
+        UPDATE_WriteUpdateRecord(running.innerVersion, szVersion);
+    }
+    UPDATE_LOG("done!");
+    UPDATE_CleanTmpFiles();
+    UPDATE_SetRate(100);
+}
+
+int UPDATE_ConfirmUboot()
+{
+    termios kept{};
+    bool haveKept = tcgetattr(STDIN_FILENO, &kept) == 0;
+    termios quiet = kept;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+
+    printf("\r\nplease make sure the device will not be powered off or rebooted while updating!");
+    printf("\r\nplease confirm (y/n):");
+    fflush(stdout);
+
+    ApplyAttributes(quiet, "Set Attributes First Failed!");
+    cfmakeraw(&quiet);
+    ApplyAttributes(quiet, "Set Attributes Second Failed!");
+
+    int iRet = UPDATE_ReadAnswer(g_szAnswer);
+    if (haveKept) tcsetattr(STDIN_FILENO, TCSANOW, &kept);
+    if (iRet != 0) return -1;
+    g_szAnswer[UPDATE_ANSWER_SIZE - 1] = '\0';
+    return strcmp(g_szAnswer, "yes") == 0 || strcmp(g_szAnswer, "y") == 0 ? 0 : -1;
+}
+
+int UPDATE_ReadAnswer(char (&szAnswer)[UPDATE_ANSWER_SIZE])
+{
+    size_t len = 0;
+    bool escape = false;
+    bool control = false;
+    for (;;) {
+        unsigned char c = 0;
+        ssize_t n = UPDATE_ReadSome(STDIN_FILENO, &c, 1);
+        if (n != 1) {
+            // End of input (or a broken terminal) before the answer: no answer.
+            szAnswer[len] = '\0';
+            return -1;
+        }
+        if (c == kCarriageReturn) break;
+        if (c == kBackspace) {
+            if (len > 0) {
+                --len;
+                Echo("\b \b", 3);
+            }
+        } else if (c == kEscape) {
+            escape = true;
+        } else if (c == '[') {
+            if (escape) control = true;
+        } else if (c >= 'A' && c <= 'D' && control) {
+            escape = false;
+            control = false;
+        } else if (c >= 32 && c <= 126) {
+            if (len + 1 < UPDATE_ANSWER_SIZE) {
+                szAnswer[len++] = static_cast<char>(c);
+                Echo(reinterpret_cast<const char*>(&c), 1);
+            }
+        }
+    }
+    szAnswer[len] = '\0';
+    return 0;
+}
+
+void UPDATE_WriteUpdateRecord(const char* pszPrevious, const char* pszUpgraded)
+{
+    FilePtr file(fopen(UPDATE_RECORD_PATH, "w+e"));
+    if (!file) {
+        printf("Open recent update log file %s failed\n", UPDATE_RECORD_PATH);
+        fflush(stdout);
+        return;
+    }
+    fprintf(file.get(), "Previous Verion: %s\n", pszPrevious);
+    fprintf(file.get(), "Upgraded Verion: %s\n", pszUpgraded);
+    fflush(file.get());
+    UPDATE_RunShell("date>>/var/runtime/log/update_record.log");
+}

@@ -1,0 +1,312 @@
+// The driver's short routines on a nand8 recorder: the watchdog over a
+// worker of the test's own, the single-instance check, the start line, the
+// reboot sequence, the flash unlock and the success summary.
+#include "front/driver.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/log.h"
+#include "base/names.h"
+#include "driver_fixture.h"
+
+using namespace std::chrono_literals;
+using drivertest::DriverTest;
+using testsupport::Contains;
+using testsupport::Exists;
+using testsupport::ReadFile;
+using testsupport::WaitUntil;
+
+namespace {
+
+using WatchTest = DriverTest;
+
+constexpr auto kPoll = 2ms;
+constexpr unsigned kLimit = 40;
+
+std::future<int> StartWatch(std::chrono::milliseconds poll = kPoll, unsigned limit = kLimit)
+{
+    return std::async(std::launch::async, [poll, limit] { return UPDATE_Watch(poll, limit); });
+}
+
+bool Ended(std::future<int>& watch, std::chrono::milliseconds within)
+{
+    return watch.wait_for(within) == std::future_status::ready;
+}
+
+TEST_F(WatchTest, EndsOnWhatTheWorkerReports)
+{
+    struct Case {
+        const char* what;
+        int32_t error, percent, done;
+        int result;
+    } cases[] = {
+        {"100 percent", 0, 100, 0, 0},
+        {"done flag of a check-only run", 0, 0, 1, 0},
+        {"error code", -3, 0, 0, -3},
+    };
+    for (const Case& c : cases) {
+        UPDATE_ResetProgress();
+        auto watch = StartWatch(kPoll, 100000);
+        std::this_thread::sleep_for(20ms);
+        ASSERT_FALSE(Ended(watch, 0ms)) << c.what;
+        if (c.error != 0) {
+            UPDATE_SetProgress(c.error, 0, 0);
+        } else {
+            UPDATE_SetProgress(0, c.percent, c.done);
+        }
+        ASSERT_TRUE(Ended(watch, 5s)) << c.what;
+        EXPECT_EQ(watch.get(), c.result) << c.what;
+    }
+    EXPECT_TRUE(Contains(Log(), "Begin to start watch!\n"));
+    EXPECT_TRUE(Contains(Log(), "err:-3!\n"));
+}
+
+TEST_F(WatchTest, AnErrorReportedWithTheCompletionIsAFailure)
+{
+    UPDATE_SetProgress(0, 100, 1);
+    UPDATE_SetProgress(-7, 0, 0);
+    EXPECT_EQ(UPDATE_Watch(kPoll, kLimit), -7);
+}
+
+TEST_F(WatchTest, GivesUpAfterTheStallLimitWithoutANewHighestPercentage)
+{
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(UPDATE_Watch(kPoll, kLimit), -5);
+    // The limit counts polls, with a pause between two of them.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, (kLimit - 1) * kPoll);
+
+    // A percentage that goes down is no progress.
+    UPDATE_SetProgress(0, 50, 0);
+    std::atomic<bool> stop{false};
+    std::thread falling([&stop] {
+        for (int p = 49; p > 0 && !stop; --p) {
+            UPDATE_SetProgress(0, p, 0);
+            std::this_thread::sleep_for(kPoll);
+        }
+    });
+    EXPECT_EQ(UPDATE_Watch(kPoll, kLimit), -5);
+    stop = true;
+    falling.join();
+}
+
+TEST_F(WatchTest, EachNewHighestPercentageStartsTheCountAgain)
+{
+    // New percentages well inside the limit, over a time many limits long.
+    auto watch = StartWatch(kPoll, kLimit);
+    for (int p = 1; p <= 20; ++p) {
+        std::this_thread::sleep_for(kPoll * kLimit / 4);
+        ASSERT_FALSE(Ended(watch, 0ms)) << "stalled at " << p;
+        UPDATE_SetProgress(0, p * 5, 0);
+    }
+    ASSERT_TRUE(Ended(watch, 5s));
+    EXPECT_EQ(watch.get(), 0);
+}
+
+TEST_F(WatchTest, PollsWhileAHandOverHoldsItAreNotStalls)
+{
+    UPDATE_SetProgress(0, 20, 0);
+    UPDATE_HoldWatch();
+    auto watch = StartWatch(kPoll, kLimit);
+    std::this_thread::sleep_for(kPoll * kLimit * 5);
+    EXPECT_FALSE(Ended(watch, 0ms)) << "the watchdog counted the held polls";
+    UPDATE_ReleaseWatch();
+    // Released without progress, it counts again.
+    ASSERT_TRUE(Ended(watch, 5s));
+    EXPECT_EQ(watch.get(), -5);
+
+    UPDATE_HoldWatch();
+    auto second = StartWatch(kPoll, kLimit);
+    std::this_thread::sleep_for(kPoll * kLimit * 2);
+    UPDATE_SetProgress(0, 100, 0);
+    ASSERT_TRUE(Ended(second, 5s));
+    EXPECT_EQ(second.get(), 0);
+    UPDATE_ReleaseWatch();
+}
+
+class CountPidTest : public DriverTest {
+protected:
+    // A sleeping process whose program file has that name.
+    std::unique_ptr<testsupport::Process> StartNamed(const std::string& name)
+    {
+        std::string path = dir_.Path(name);
+        if (!Exists(path)) {
+            EXPECT_EQ(UPDATE_RunArgv({"cp", "/bin/sleep", path}), 0);
+        }
+        auto p = std::make_unique<testsupport::Process>(std::vector<std::string>{path, "30"}, "/dev/null");
+        return p;
+    }
+};
+
+TEST_F(CountPidTest, CountsTheProcessesOfTheName)
+{
+    EXPECT_EQ(FUNC_CountPid(nullptr), -1);
+    EXPECT_EQ(FUNC_CountPid("no-such-program"), -1);
+    EXPECT_TRUE(Contains(Log(), "fgets psResult file failed"));
+
+    auto first = StartNamed("nvr-twin");
+    ASSERT_TRUE(WaitUntil([] { return FUNC_CountPid("nvr-twin") == 1; }, 5));
+    auto second = StartNamed("nvr-twin");
+    ASSERT_TRUE(WaitUntil([] { return FUNC_CountPid("nvr-twin") == 2; }, 5));
+    EXPECT_TRUE(Contains(Log(), "Runing nvr-twin count is: 2\n"));
+    EXPECT_FALSE(Exists(UPDATE_PS_RESULT_PATH));
+}
+
+TEST_F(CountPidTest, TheNameNeverReachesAShell)
+{
+    std::string marker = dir_.Path("ran");
+    FUNC_CountPid(("x;touch " + marker).c_str());
+    FUNC_CountPid(("$(touch " + marker + ")").c_str());
+    EXPECT_FALSE(Exists(marker));
+}
+
+using LogStartTest = DriverTest;
+
+// The start line of a request: what the log may show of the words.
+TEST_F(LogStartTest, NeverShowsPasswordsOrAddressCredentials)
+{
+    struct Case {
+        std::vector<const char*> argv;
+        const char* line;
+        std::vector<const char*> hidden;
+    } cases[] = {
+        {{"update", "-ftp", "10.0.0.1", "all", "-username", "op", "-password", "s3cret"},
+         "Start update process: update -ftp 10.0.0.1 all -username op -password \n",
+         {"s3cret"}},
+        {{"update", "-p", "pw1", "-ftp", "10.0.0.1", "all", "-p", "pw2"},
+         "Start update process: update -p -ftp 10.0.0.1 all -p \n",
+         {"pw1", "pw2"}},
+        {{"update", "-mycloud", "https://alice:tok3n@dl.example/fw/Program.bin?sig=abc&exp=9#frag", "all"},
+         "Start update process: update -mycloud https://******@dl.example/fw/Program.bin?******#****** all \n",
+         {"alice", "tok3n", "sig=abc", "frag"}},
+        {{"update", "-mycloud", "http://dl.example/fw/Program.bin", "all"},
+         "Start update process: update -mycloud http://dl.example/fw/Program.bin all \n",
+         {}},
+        // No scheme: still the address of -mycloud.
+        {{"update", "-mycloud", "bob:pw@dl.example/p?k=v", "all"},
+         "Start update process: update -mycloud ******@dl.example/p?****** all \n",
+         {"bob", "pw@", "k=v"}},
+        // Not an address libcurl can read: not shown at all.
+        {{"update", "-mycloud", "http://u:p w@[bad/Program.bin", "all"},
+         "Start update process: update -mycloud ****** all \n",
+         {"u:p", "bad"}},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir_.Path("start.log");
+        unlink(path.c_str());
+        UPDATE_OpenLogAt(path.c_str());
+        UpdateRequest request{};
+        request.TransType = 1;
+        request.UpdateType = 0xe3;
+        request.ForceFlag = 1;
+        snprintf(request.remote, sizeof request.remote, "10.0.0.1");
+        snprintf(request.user, sizeof request.user, "op");
+        snprintf(request.password, sizeof request.password, "s3cret");
+        UPDATE_LogStart(static_cast<int>(c.argv.size()), c.argv.data(), &request);
+        std::string log = ReadFile(path);
+        EXPECT_TRUE(Contains(log, c.line)) << log;
+        EXPECT_TRUE(Contains(log, "]TransType:1, UpdateType:227, ForceFlag:1, remote:10.0.0.1, user:op\n")) << log;
+        EXPECT_FALSE(Contains(log, "s3cret")) << log;
+        for (const char* secret : c.hidden) EXPECT_FALSE(Contains(log, secret)) << secret << " in " << log;
+    }
+}
+
+TEST_F(LogStartTest, TheLineKeepsItsLimit)
+{
+    std::string longWord(600, 'w');
+    const char* argv[] = {"update", "-local", longWord.c_str(), "all"};
+    UpdateRequest request{};
+    UPDATE_LogStart(4, argv, &request);
+    std::string log = Log();
+    size_t at = log.find("Start update process: ");
+    ASSERT_NE(at, std::string::npos);
+    size_t end = log.find('\n', at);
+    EXPECT_EQ(end - at - strlen("Start update process: "), 511u);
+}
+
+class RebootTest : public DriverTest {
+protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        // PID 1 records the requests and keeps the device running.
+        testsupport::WriteFile(drivertest::StatePath("keep-power"), "");
+        unlink(drivertest::StatePath("reboot").c_str());
+    }
+    void TearDown() override
+    {
+        unlink(drivertest::StatePath("keep-power").c_str());
+        DriverTest::TearDown();
+    }
+    static int Requests()
+    {
+        std::string text = ReadFile(drivertest::StatePath("reboot"));
+        return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+    }
+};
+
+TEST_F(RebootTest, ThreeRequestsToInitThenTheBoardReset)
+{
+    const char* reset = "/run/recorder/proc/rmc/test";
+    testsupport::WriteFile(reset, "");
+    auto start = std::chrono::steady_clock::now();
+    // Apart enough for init to take each request on its own.
+    UPDATE_Reboot({300ms, 200ms, 200ms});
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 700ms);
+    ASSERT_TRUE(WaitUntil([] { return Requests() == 3; }, 5)) << Requests();
+    EXPECT_TRUE(Contains(ReadFile(drivertest::StatePath("reboot")), "SIGTERM from pid " + std::to_string(getpid())));
+    EXPECT_EQ(ReadFile(reset), "r");
+
+    // Without the board's reset entry the sequence ends after its requests.
+    unlink(reset);
+    UPDATE_Reboot({200ms, 200ms, 200ms});
+    ASSERT_TRUE(WaitUntil([] { return Requests() == 6; }, 5)) << Requests();
+    EXPECT_FALSE(Exists(reset));
+}
+
+using SummaryTest = DriverTest;
+
+TEST_F(SummaryTest, OneLineForAllOrOneLinePerKind)
+{
+    struct Case {
+        uint16_t type;
+        std::vector<const char*> lines;
+    } cases[] = {
+        {UPDATE_TYPE_ALL | UPDATE_TYPE_FIRST_STAGE, {}},
+        {UPDATE_TYPE_ALL, {"update all success!"}},
+        {UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT, {"update all success!"}},
+        {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UBOOT,
+         {"update program success!", "update uboot success!"}},
+        {UPDATE_TYPE_KERNEL | UPDATE_TYPE_TVCONFIG, {"update uImage success!"}},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir_.Path("summary.log");
+        unlink(path.c_str());
+        UPDATE_OpenLogAt(path.c_str());
+        UpdateRequest request{};
+        request.UpdateType = c.type;
+        UPDATE_ShowSummary(&request);
+        std::string log = ReadFile(path);
+        size_t records = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
+        EXPECT_EQ(records, c.lines.size()) << c.type << ": " << log;
+        size_t at = 0;
+        for (const char* line : c.lines) {
+            size_t found = log.find(line, at);
+            ASSERT_NE(found, std::string::npos) << line << " (in order) in " << log;
+            at = found;
+        }
+    }
+}
+
+TEST_F(SummaryTest, NandFlashNeedsNoUnlock)
+{
+    UPDATE_UnlockFlash();
+    EXPECT_EQ(Log(), "");
+}
+
+} // namespace
