@@ -54,7 +54,10 @@ bool IsRelaunched(int argc, char* argv[])
 int UPDATE_RunUpdate(int argc, char* argv[], std::shared_ptr<UpdateRequest> pstRequest,
                      const UpdateRunOptions& options)
 {
-    if (FUNC_CountPid(argv[0]) > 1) {
+    // pidof matches program names, not paths: an updater started by its full
+    // path would never find the one that runs.
+    const char* pszName = strrchr(argv[0], '/');
+    if (FUNC_CountPid(pszName != nullptr ? pszName + 1 : argv[0]) > 1) {
         printf("Update is running, please wait.\n");
         fflush(stdout);
         return -1;
