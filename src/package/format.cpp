@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/owners.h"
+#include "package/package_hashes.h"
 #include "package/page_buffer.h"
 #include "package/sha256.h"
 
@@ -32,6 +33,7 @@ void ConsoleLine(const char* text)
 template <typename Consume>
 int ReadPackageFrom(int fd, off_t start, Consume consume)
 {
+    UPDATE_CountPackagePass();
     UpdatePageBuffer buf;
     if (!UPDATE_AllocZeroed(&buf, UPDATE_CRC_BUFFER_SIZE)) {
         ConsoleLine("malloc head memery failed!");
@@ -125,6 +127,11 @@ bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table)
 
 int UPDATE_CountPackageCrc(int fd, uint32_t* puCrcNum)
 {
+    PackageHashes kept;
+    if (UPDATE_FindPackageHashes(fd, &kept)) {
+        *puCrcNum = kept.crc;
+        return 0;
+    }
     uint32_t crc = 0xFFFFFFFFu;
     int rc = ReadPackageFrom(fd, UPDATE_HEADER_SIZE, [&](const unsigned char* p, size_t n, uint64_t) {
         crc = UPDATE_PackageCrcStep(p, n, crc);
@@ -136,19 +143,20 @@ int UPDATE_CountPackageCrc(int fd, uint32_t* puCrcNum)
 
 int UPDATE_HashPackage(int fd, uint32_t* puCrcNum, unsigned char sha256[UPDATE_SHA256_SIZE])
 {
-    UpdateSha256 sha;
-    uint32_t crc = 0xFFFFFFFFu;
-    int rc = ReadPackageFrom(fd, 0, [&](const unsigned char* p, size_t n, uint64_t offset) {
-        // Each piece is still in cache for the second pass over it.
-        if (!sha.Update(p, n)) return -1;
-        if (offset + n > UPDATE_HEADER_SIZE) {
-            size_t skip = offset < UPDATE_HEADER_SIZE ? static_cast<size_t>(UPDATE_HEADER_SIZE - offset) : 0;
-            crc = UPDATE_PackageCrcStep(p + skip, n - skip, crc);
-        }
-        return 0;
-    });
-    if (rc != 0 || !sha.Finish(sha256)) return -1;
-    *puCrcNum = crc;
+    PackageHashes hashes;
+    if (!UPDATE_FindPackageHashes(fd, &hashes)) {
+        PackagePass pass;
+        bool keep = UPDATE_BeginPackagePass(fd, &pass);
+        UpdatePackageHasher hasher;
+        // Each piece is still in cache for the second hash over it.
+        int rc = ReadPackageFrom(fd, 0, [&](const unsigned char* p, size_t n, uint64_t offset) {
+            return hasher.Take(offset, p, n) ? 0 : -1;
+        });
+        if (rc != 0 || !hasher.Finish(&hashes)) return -1;
+        if (keep) UPDATE_KeepPackageHashes(pass, hashes);
+    }
+    *puCrcNum = hashes.crc;
+    memcpy(sha256, hashes.sha256, UPDATE_SHA256_SIZE);
     return 0;
 }
 

@@ -3,6 +3,8 @@
 # carries this build's updater, the hand-over to it, every image in flash and
 # the reboot at the end.
 
+load signed_package
+
 setup() {
   SRC=${UPDATE_SRC:-$(cd "$BATS_TEST_DIRNAME/../.." && pwd)}
   BUILD=${UPDATE_BUILD:-$SRC/build}
@@ -19,33 +21,7 @@ chip_bytes() {
 }
 
 @test "update -tftp 127.0.0.1 all installs a signed package and reboots" {
-  head -c 300000 /dev/urandom >"$P/kernel.img"
-  head -c 500001 /dev/urandom >"$P/program.img"
-  head -c 70000 /dev/urandom >"$P/activex.img"
-  cat >"$P/pkg.manifest" <<EOF
-inner-version = IMG-INN-2
-public-version = B1016P02
-compatible = NVR8-N16-A1
-rows = 14
-
-[row 3]
-name = uImage
-file = kernel.img
-
-[row 4]
-name = program.img
-file = program.img
-
-[row 5]
-name = activex.img
-file = activex.img
-
-[row 8]
-name = Update.bin
-file = $BUILD/update
-EOF
-  "$BUILD/update-pack" create "$P/pkg.manifest" "$P/Program.bin" >/dev/null
-  "$BUILD/update-pack" sign --key "$BUILD/sim/keys/package-signing-key.pem" "$P/Program.bin" >/dev/null
+  make_signed_package "$P" "$BUILD"
 
   run "$RECORDER" --profile nand8 --state "$S" -- sh -c "
     sh $SRC/tests/servers/start_tftpd.sh $P >$S/tftpd.log 2>&1 &
