@@ -1,54 +1,28 @@
 #!/usr/bin/env bats
 # The information words on a simulated recorder: what the device's own files
-# say is what the updater shows.
+# say is what the updater shows. The nand8 profile's files hold PUB:B1016P01,
+# INN:NVRNQ816T001H01, BUILD:2023-06-01 12:00:00, board NVR8-N16-A1 and boot
+# loader UB62.01.
 
 bats_require_minimum_version 1.5.0
 
 setup() {
-  SRC=${UPDATE_SRC:-$BATS_TEST_DIRNAME/../..}
-  BUILD=${UPDATE_BUILD:-$SRC/build}
-  STATE=$BATS_TEST_TMPDIR/state
-  mkdir -p "$STATE"
-  # LeakSanitizer reads /proc/<pid>/task, which the device's /proc does not
-  # list; sanitizer builds check leaks in the host tests instead.
-  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
-}
-
-device() {
-  "$SRC/sim/recorder" --profile nand8 --state "$STATE" -- "$@" 2>/dev/null
-}
-
-# The first word after a key of /.version, as the device holds it.
-device_word() {
-  device sh -c "sed -n 's/^$1[[:space:]]*\\([^[:space:]]*\\).*/\\1/p' /.version | tail -n 1"
+  load ../support/device
 }
 
 @test "-version prints the five-line block of the device's files" {
-  pub=$(device_word PUB:)
-  inn=$(device_word INN:)
-  build=$(device sh -c "sed -n 's/^BUILD:[[:space:]]*//p' /.version | tail -n 1")
-  board=$(device head -n 1 /proc/board_type)
-  uboot=$(device head -n 1 /proc/uboot_rev)
-  [ -n "$pub" ] && [ -n "$inn" ] && [ -n "$board" ] && [ -n "$uboot" ]
-
   run -0 device "$BUILD/update" -version
-  [ "${#lines[@]}" -eq 5 ]
-  [ "${lines[0]}" = "Current version: $pub" ]
-  [ "${lines[1]}" = "Inerversion: $inn" ]
-  [ "${lines[2]}" = "Board type: $board" ]
-  [ "${lines[3]}" = "Uboot version: $uboot" ]
-  [ "${lines[4]}" = "Build date: $build" ]
+  [ "$output" = $'Current version: B1016P01\nInerversion: NVRNQ816T001H01\nBoard type: NVR8-N16-A1\nUboot version: UB62.01\nBuild date: 2023-06-01 12:00:00' ]
   # -ver and -v are the same word
   run -0 device "$BUILD/update" -v
-  [ "${lines[0]}" = "Current version: $pub" ]
+  [ "${lines[0]}" = "Current version: B1016P01" ]
 }
 
 @test "-innerversion prints one line" {
-  inn=$(device_word INN:)
   run -0 device "$BUILD/update" -innerversion
-  [ "$output" = "Inerversion: $inn" ]
+  [ "$output" = "Inerversion: NVRNQ816T001H01" ]
   run -0 device "$BUILD/update" -i
-  [ "$output" = "Inerversion: $inn" ]
+  [ "$output" = "Inerversion: NVRNQ816T001H01" ]
 }
 
 @test "device files given by the test are what -version shows" {

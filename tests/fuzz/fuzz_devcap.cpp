@@ -9,8 +9,10 @@
 #include <string>
 
 #include "custom/language.h"
+#include "support/support.h"
 
 namespace {
+std::string g_dir;
 std::string g_path;
 
 void Quiet(const char*) {}
@@ -18,12 +20,10 @@ void Quiet(const char*) {}
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    char tmpl[] = "/tmp/fuzz_devcapXXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd < 0) abort();
-    close(fd);
-    g_path = tmpl;
-    atexit([] { unlink(g_path.c_str()); });
+    g_dir = testsupport::MakeTempDir();
+    if (g_dir.empty()) abort();
+    g_path = g_dir + "/devcap.xml";
+    atexit([] { testsupport::RemoveTree(g_dir); });
     // The reader's messages go to the console; keep the fuzzer's output readable.
     int devNull = open("/dev/null", O_WRONLY);
     dup2(devNull, STDOUT_FILENO);
@@ -34,10 +34,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    FILE* f = fopen(g_path.c_str(), "wb");
-    if (f == nullptr) abort();
-    fwrite(data, 1, size, f);
-    fclose(f);
+    if (!testsupport::WriteFile(g_path, std::string(reinterpret_cast<const char*>(data), size))) abort();
 
     uint32_t mask[UPDATE_LANGUAGE_WORDS] = {};
     uint8_t language = UPDATE_NO_LANGUAGE;

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "custom/manuinfo.h"
+#include "support/support.h"
 
 namespace {
+std::string g_dir;
 std::string g_in;
 std::string g_out;
 std::string g_answer;
@@ -26,24 +26,15 @@ bool Query(const char*, char* pszLine, size_t size)
     return true;
 }
 
-std::string TempFile(const char* tmpl)
-{
-    std::string path = tmpl;
-    int fd = mkstemp(path.data());
-    if (fd < 0) abort();
-    close(fd);
-    return path;
-}
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    g_in = TempFile("/tmp/fuzz_manuinXXXXXX");
-    g_out = TempFile("/tmp/fuzz_manuoutXXXXXX");
-    atexit([] {
-        unlink(g_in.c_str());
-        unlink(g_out.c_str());
-    });
+    g_dir = testsupport::MakeTempDir();
+    if (g_dir.empty()) abort();
+    g_in = g_dir + "/in.txt";
+    g_out = g_dir + "/out.txt";
+    atexit([] { testsupport::RemoveTree(g_dir); });
     return 0;
 }
 
@@ -58,16 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t answerLen = strnlen(rest, restSize);
     g_answer.assign(rest, answerLen);
     std::string file = answerLen < restSize ? std::string(rest + answerLen + 1, restSize - answerLen - 1) : "";
-    {
-        std::ofstream(g_in, std::ios::binary) << file;
-    }
+    if (!testsupport::WriteFile(g_in, file)) abort();
     if (UPDATE_AdaptManuInfo(g_in.c_str(), g_out.c_str(), Query) != 0) abort();
     if (!g_answers && file.find('\0') == std::string::npos) {
         // With no device values every line goes through unchanged.
-        std::ifstream in(g_out, std::ios::binary);
-        std::stringstream out;
-        out << in.rdbuf();
-        if (out.str() != file) abort();
+        if (testsupport::ReadFile(g_out) != file) abort();
     }
     return 0;
 }

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "package/crc_paths.h"
 #include "package/extract.h"
 #include "package/format.h"
+#include "support/support.h"
 
 namespace {
 
@@ -27,22 +27,9 @@ void Check(bool ok)
     if (!ok) abort();
 }
 
-std::vector<uint8_t> ReadAll(const std::string& path)
-{
-    std::vector<uint8_t> out;
-    FILE* f = fopen(path.c_str(), "rb");
-    Check(f != nullptr);
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    fclose(f);
-    return out;
-}
-
 void RemoveDir()
 {
-    std::error_code ec;
-    std::filesystem::remove_all(g_dir, ec);
+    testsupport::RemoveTree(g_dir);
 }
 
 } // namespace
@@ -51,9 +38,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     if (freopen("/dev/null", "w", stdout) == nullptr) abort();
     const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/fuzz_package_headerXXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) abort();
-    g_dir = tmpl;
+    g_dir = testsupport::MakeTempDir(base != nullptr && *base != '\0' ? base : "/tmp");
+    if (g_dir.empty()) abort();
     atexit(RemoveDir);
     return 0;
 }
@@ -61,10 +47,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string path = g_dir + "/Program.bin";
-    FILE* f = fopen(path.c_str(), "wb");
-    Check(f != nullptr);
-    Check(size == 0 || fwrite(data, 1, size, f) == size);
-    Check(fclose(f) == 0);
+    Check(testsupport::WriteFile(path, std::string(reinterpret_cast<const char*>(data), size)));
 
     SubImageTable table;
     bool read = UPDATE_ReadSubImageTable(path.c_str(), &table);
@@ -85,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Check(UPDATE_UnpackSubImage(path.c_str(), e.offset, e.length, out.c_str()) == 0);
             size_t from = std::min<size_t>(e.offset, size);
             size_t len = std::min<size_t>(e.length, size - from);
-            std::vector<uint8_t> got = ReadAll(out);
+            std::string got = testsupport::ReadFile(out);
             Check(got.size() == len && (len == 0 || memcmp(got.data(), data + from, len) == 0));
         }
     }

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -34,11 +35,11 @@ std::string ServersDir()
     return std::string(UPDATE_SOURCE_DIR) + "/tests/servers";
 }
 
-std::string MakeTempDir()
+std::string MakeTempDir(const std::string& base)
 {
-    char tmpl[] = "/tmp/testXXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return std::string();
-    chmod(tmpl, 0755); // servers that drop privileges read from here
+    std::string tmpl = base + "/testXXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) return std::string();
+    chmod(tmpl.c_str(), 0755); // servers that drop privileges read from here
     return tmpl;
 }
 
@@ -69,6 +70,45 @@ std::string LogCapture::Text() const
     return ReadFile(path_);
 }
 
+std::vector<std::string> LogCapture::Messages() const
+{
+    std::vector<std::string> messages;
+    for (const std::string& line : Lines(Text())) {
+        size_t close = line.find(']');
+        messages.push_back(close == std::string::npos ? line : line.substr(close + 1));
+    }
+    return messages;
+}
+
+void LogCapture::Clear()
+{
+    // The stream appends, so its next record starts the emptied file.
+    if (truncate(path_.c_str(), 0) != 0) ADD_FAILURE() << "cannot empty " << path_;
+}
+
+void ScratchTest::SetUp()
+{
+    ASSERT_FALSE(dir_.empty()) << "no scratch directory";
+}
+
+std::string ScratchTest::Make(const std::string& name, const std::string& content)
+{
+    std::string path = Path(name);
+    EXPECT_TRUE(WriteFile(path, content)) << path;
+    return path;
+}
+
+void LoggedScratchTest::SetUp()
+{
+    ScratchTest::SetUp();
+    log_.emplace(Path("update.log"));
+}
+
+void LoggedScratchTest::TearDown()
+{
+    log_.reset();
+}
+
 bool Exists(const std::string& path)
 {
     struct stat st {};
@@ -83,10 +123,27 @@ std::string ReadFile(const std::string& path)
     return ss.str();
 }
 
-void WriteFile(const std::string& path, const std::string& data)
+bool WriteFile(const std::string& path, const std::string& data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << data;
+    out.close();
+    return out.good();
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+size_t CountOf(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
 }
 
 std::string Pattern(size_t offset, size_t size)
@@ -97,6 +154,14 @@ std::string Pattern(size_t offset, size_t size)
         uint32_t word = static_cast<uint32_t>(pos / 4);
         data[i] = static_cast<char>((word >> (8 * (pos % 4))) & 0xff);
     }
+    return data;
+}
+
+std::string RandomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string data(n, '\0');
+    for (char& c : data) c = static_cast<char>(gen());
     return data;
 }
 
@@ -118,6 +183,89 @@ void WritePatternFile(const std::string& path, size_t size)
         return ::testing::AssertionFailure() << path << " holds " << data.size() << " bytes, not " << size;
     }
     return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected)
+{
+    if (actual == expected) return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
+    auto at = [](const std::string& s, size_t k) {
+        return k < s.size() ? std::to_string(static_cast<unsigned char>(s[k])) : std::string("end");
+    };
+    return ::testing::AssertionFailure() << "sizes " << actual.size() << " and " << expected.size()
+                                         << ", first difference at offset " << i << ": " << at(actual, i)
+                                         << " instead of " << at(expected, i);
+}
+
+ChildResult RunInChild(int (*entry)(int, char**), std::vector<std::string> args)
+{
+    TempDir dir;
+    const std::string outName = dir.Path("out");
+    const std::string errName = dir.Path("err");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int outFd = open(outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int errFd = open(errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (outFd < 0 || errFd < 0) _exit(126);
+        dup2(outFd, STDOUT_FILENO);
+        dup2(errFd, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (entry == nullptr) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int rc = entry(static_cast<int>(args.size()), argv.data());
+        fflush(nullptr);
+        _exit(rc);
+    }
+    int wstatus = 0;
+    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return ChildResult{-1, "", "fork or wait failed"};
+    return ChildResult{WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1, ReadFile(outName), ReadFile(errName)};
+}
+
+std::string UpdateExecutable()
+{
+    return std::string(UPDATE_BINARY_DIR) + "/update";
+}
+
+ChildResult RunUpdate(std::vector<std::string> args)
+{
+    args.insert(args.begin(), UpdateExecutable());
+    return RunInChild(nullptr, std::move(args));
+}
+
+std::string RecorderState()
+{
+    const char* state = getenv("RECORDER_STATE");
+    return state != nullptr ? state : "";
+}
+
+std::string StateFile(const std::string& name)
+{
+    std::string state = RecorderState();
+    EXPECT_FALSE(state.empty()) << "runs inside the recorder only";
+    return (state.empty() ? std::string("/nonexistent") : state) + "/" + name;
+}
+
+std::vector<std::string> StateLines(const std::string& name)
+{
+    return Lines(ReadFile(StateFile(name)));
+}
+
+std::string ReadDevice(const std::string& device, off_t offset, size_t n)
+{
+    std::string data(n, '\0');
+    int fd = open(device.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << device;
+    if (fd < 0) return {};
+    ssize_t got = pread(fd, data.data(), n, offset);
+    close(fd);
+    EXPECT_EQ(got, static_cast<ssize_t>(n)) << device;
+    return data;
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::string& logFile)
@@ -156,11 +304,7 @@ Process::~Process()
     if (pid_ <= 0) return;
     kill(-pid_, SIGTERM);
     kill(pid_, SIGTERM);
-    for (int i = 0; i < 50; ++i) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (WaitUntil([this] { return !Running(); }, 1.0)) return;
     kill(-pid_, SIGKILL);
     kill(pid_, SIGKILL);
     int status = 0;
@@ -202,6 +346,11 @@ bool WaitForUdpPort(int port, double seconds)
 bool WaitForFile(const std::string& path, double seconds)
 {
     return WaitUntil([&path] { return Exists(path); }, seconds);
+}
+
+bool WaitForExit(pid_t pid, int* status, double seconds)
+{
+    return WaitUntil([pid, status] { return waitpid(pid, status, WNOHANG) == pid; }, seconds);
 }
 
 FaultyHttp::FaultyHttp(const std::string& root, const std::vector<std::string>& options) : dir_(MakeTempDir())

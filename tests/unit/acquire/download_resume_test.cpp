@@ -1,7 +1,6 @@
 // Stalled transfers: resumed from the bytes received so far, or given up.
 // The stall limit is shortened to one second here; one test of its own
 // waits for the real 30 seconds.
-#include <chrono>
 #include <thread>
 
 #include "download_fixture.h"
@@ -24,11 +23,13 @@ TEST_F(DownloadTest, StallAtSixtyPercentShowsThenResumesFromTheBytesReceived)
     // What the user interfaces see while the server is silent.
     std::string stat;
     std::string rate;
-    for (int i = 0; i < 400 && !(stat == "Stat:0,DownladRate:60" && rate == "30"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        stat = Stat();
-        rate = Rate();
-    }
+    testsupport::WaitUntil(
+        [&] {
+            stat = Stat();
+            rate = Rate();
+            return stat == "Stat:0,DownladRate:60" && rate == "30";
+        },
+        10);
     worker.join();
     EXPECT_EQ(stat, "Stat:0,DownladRate:60");
     EXPECT_EQ(rate, "30");

@@ -208,9 +208,8 @@ TEST_F(FetchTest, FtpPasswordReachesVsftpdUnchangedAndIsNeverShown)
 TEST_F(FetchTest, LocalPackageIsReadInPlace)
 {
     // The recorder records every call of its tftp and ftpget.
-    std::string calls = std::string(getenv("RECORDER_STATE")) + "/calls/";
-    std::string tftpCalls = ReadFile(calls + "tftp");
-    std::string ftpgetCalls = ReadFile(calls + "ftpget");
+    std::string tftpCalls = ReadFile(testsupport::StateFile("calls/tftp"));
+    std::string ftpgetCalls = ReadFile(testsupport::StateFile("calls/ftpget"));
     ASSERT_EQ(system("mkdir -p /mnt/usb"), 0);
     std::string header(4096, '\0');
     header.replace(0, 5, "V9.01");
@@ -228,8 +227,8 @@ TEST_F(FetchTest, LocalPackageIsReadInPlace)
     char compat[1792] = {};
     ASSERT_EQ(UPDATE_GetPackageHead(UPDATE_TRANS_LOCAL, "", "admin", "pw", remote, "", version, compat, 0), 0);
     EXPECT_STREQ(version, "V9.01");
-    EXPECT_EQ(ReadFile(calls + "tftp"), tftpCalls);
-    EXPECT_EQ(ReadFile(calls + "ftpget"), ftpgetCalls);
+    EXPECT_EQ(ReadFile(testsupport::StateFile("calls/tftp")), tftpCalls);
+    EXPECT_EQ(ReadFile(testsupport::StateFile("calls/ftpget")), ftpgetCalls);
     EXPECT_FALSE(Exists(UPDATE_PACKAGE_PATH));
     EXPECT_EQ(ReadFile("/mnt/usb/Program.bin"), header);
     EXPECT_TRUE(Contains(Log(), "open file:/mnt/usb/Program.bin\n"));

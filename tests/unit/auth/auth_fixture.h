@@ -11,25 +11,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/support.h"
+
 namespace fs = std::filesystem;
-
-inline std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // The keys, made on first use (RSA generation is the slow part) and removed
 // when the process ends: ec and ec-other (P-256), ec384, rsa2048, rsa1024,
@@ -47,12 +36,11 @@ public:
 private:
     TestKeys()
     {
-        char tmpl[] = "/tmp/authkeysXXXXXX";
-        if (mkdtemp(tmpl) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
+        m_dir = testsupport::MakeTempDir();
+        if (m_dir.empty()) {
+            ADD_FAILURE() << "no scratch directory for the keys";
             return;
         }
-        m_dir = tmpl;
         Make("ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
         Make("ec-other", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"});
         Make("ec384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"});
@@ -63,7 +51,7 @@ private:
     }
     ~TestKeys()
     {
-        if (!m_dir.empty()) fs::remove_all(m_dir);
+        testsupport::RemoveTree(m_dir);
     }
     void Make(const std::string& name, std::vector<std::string> opts)
     {
@@ -76,35 +64,27 @@ private:
     void Generate(const std::string& name, const std::vector<std::string>& gen)
     {
         std::string err = m_dir + "/openssl.err";
-        EXPECT_EQ(UPDATE_RunArgv(gen, nullptr, nullptr, err.c_str()), 0) << ReadText(err);
+        EXPECT_EQ(UPDATE_RunArgv(gen, nullptr, nullptr, err.c_str()), 0) << ReadFile(err);
         EXPECT_EQ(UPDATE_RunArgv({"openssl", "pkey", "-in", Priv(name), "-pubout", "-out", Pub(name)}, nullptr,
                                  nullptr, err.c_str()),
                   0)
-            << ReadText(err);
+            << ReadFile(err);
     }
     std::string m_dir;
 };
 
-class AuthTest : public ::testing::Test {
+class AuthTest : public testsupport::LoggedScratchTest {
 protected:
     static std::string Priv(const std::string& name) { return TestKeys::Get().Priv(name); }
     static std::string Pub(const std::string& name) { return TestKeys::Get().Pub(name); }
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/authtestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        LoggedScratchTest::SetUp();
         pkg_ = dir_ + "/Program.bin";
         sig_ = pkg_ + ".sig";
         // A header-sized block, then data whose package CRC is known.
-        WriteText(pkg_, std::string(HEADER_BYTES, 'h') + "123456789");
-        UPDATE_OpenLogAt((dir_ + "/update.log").c_str());
-    }
-    void TearDown() override
-    {
-        UPDATE_CloseLog();
-        fs::remove_all(dir_);
+        WriteFile(pkg_, std::string(HEADER_BYTES, 'h') + "123456789");
     }
 
     // What a vendor runs: "openssl dgst -sha256 -sign KEY -out FILE.sig FILE".
@@ -114,18 +94,13 @@ protected:
         ASSERT_EQ(UPDATE_RunArgv({"openssl", "dgst", "-sha256", "-sign", Priv(keyName), "-out", sig_, pkg_}, nullptr,
                                  nullptr, err.c_str()),
                   0)
-            << ReadText(err);
+            << ReadFile(err);
     }
     // The log records written since the last call.
     std::vector<std::string> TakeLog()
     {
-        UPDATE_CloseLog();
-        std::string path = dir_ + "/update.log";
-        std::stringstream ss(ReadText(path));
-        fs::remove(path);
-        UPDATE_OpenLogAt(path.c_str());
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(ss, line);) lines.push_back(line);
+        std::vector<std::string> lines = testsupport::Lines(Log());
+        ClearLog();
         return lines;
     }
     void FlipByte(size_t offset)
@@ -140,7 +115,6 @@ protected:
 
     static constexpr size_t HEADER_BYTES = 4096;
     static constexpr uint32_t DATA_CRC = 58124007; // CRC-32/MPEG-2 of "123456789"
-    std::string dir_;
     std::string pkg_;
     std::string sig_;
 };

@@ -6,7 +6,6 @@
 
 #include <functional>
 
-#include <mbedtls/sha256.h>
 
 namespace {
 
@@ -36,9 +35,11 @@ TEST_P(AuthKeyKindTest, OpensslSignatureHoldsAndAnyChangedByteFails)
 TEST_P(AuthKeyKindTest, DigestVariantChecksTheGivenDigest)
 {
     SignWithOpenssl(GetParam());
-    std::string content = ReadText(pkg_);
-    unsigned char sha[32];
-    ASSERT_EQ(mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(content.data()), content.size(), sha, 0), 0);
+    // SHA-256 of the fixture's package (4096 'h', then "123456789"), computed
+    // once with Python's hashlib.
+    ASSERT_EQ(ReadFile(pkg_), std::string(HEADER_BYTES, 'h') + "123456789");
+    unsigned char sha[32] = {0xde, 0x92, 0x03, 0xf9, 0x9d, 0xc8, 0xd3, 0x7e, 0x75, 0x3e, 0xa4, 0x46, 0x89, 0x0f, 0x32, 0xae,
+                             0xeb, 0xb1, 0xc1, 0xc5, 0x73, 0xd2, 0xa5, 0xb4, 0x18, 0x7f, 0xb1, 0x7a, 0x72, 0xe4, 0xbc, 0xc1};
     EXPECT_EQ(UPDATE_CheckPackageSignatureDigest(pkg_.c_str(), sha, Pub(GetParam()).c_str()), 0);
     // The file is not read again: a digest of other bytes fails on the same file.
     sha[31] ^= 1;
@@ -57,13 +58,13 @@ struct Refusal {
 TEST_F(AuthTest, EachRefusalLogsOneLineNamingItsCause)
 {
     auto padSignature = [this](size_t size) {
-        std::string s = ReadText(sig_);
-        WriteText(sig_, s + std::string(size - s.size(), '\0'));
+        std::string s = ReadFile(sig_);
+        WriteFile(sig_, s + std::string(size - s.size(), '\0'));
     };
     std::string junkKey = dir_ + "/junk.pem";
     std::vector<Refusal> cases = {
         {"missing key", nullptr, dir_ + "/none.pem", "package key " + dir_ + "/none.pem missing"},
-        {"key not PEM", [&] { WriteText(junkKey, "junk"); }, junkKey, "package key " + junkKey + " unreadable"},
+        {"key not PEM", [&] { WriteFile(junkKey, "junk"); }, junkKey, "package key " + junkKey + " unreadable"},
         {"private key where the public one belongs", nullptr, Priv("ec"), "unreadable (no PEM public key)"},
         {"missing signature", [this] { fs::remove(sig_); }, Pub("ec"), "package signature " + sig_ + " missing"},
         {"signature by another key", [this] { SignWithOpenssl("ec-other"); }, Pub("ec"), "does not match"},

@@ -17,16 +17,16 @@ protected:
     void SetUp() override
     {
         AuthTest::SetUp();
-        WriteText(dir_ + "/kernel.img", std::string(300000, 'k'));
-        WriteText(dir_ + "/updater.img", "#!/bin/sh\n");
-        WriteText(dir_ + "/pack.manifest", "inner-version = V2.1.0 build 230601\n"
+        WriteFile(dir_ + "/kernel.img", std::string(300000, 'k'));
+        WriteFile(dir_ + "/updater.img", "#!/bin/sh\n");
+        WriteFile(dir_ + "/pack.manifest", "inner-version = V2.1.0 build 230601\n"
                                            "public-version = B1016P02\n"
                                            "compatible = NVR-A1\n"
                                            "compatible = NVR-B2\n"
                                            "rows = 14\n"
                                            "[row 0]\nname = uImage.bin\nfile = kernel.img\nflash-offset = 0x40000\n"
                                            "[row 9]\nname = Update.bin\nfile = updater.img\n");
-        ASSERT_EQ(Pack({"create", dir_ + "/pack.manifest", pkg_}), 0) << ReadText(dir_ + "/pack.err");
+        ASSERT_EQ(Pack({"create", dir_ + "/pack.manifest", pkg_}), 0) << ReadFile(dir_ + "/pack.err");
     }
     int Pack(std::vector<std::string> args)
     {
@@ -36,7 +36,7 @@ protected:
     // The expected CRC as the updater's acceptance check takes it from the header.
     uint32_t ExpectedCrcFromHeader()
     {
-        std::string head = ReadText(pkg_).substr(0, UPDATE_COUNT_OFFSET);
+        std::string head = ReadFile(pkg_).substr(0, UPDATE_COUNT_OFFSET);
         std::vector<char> version(head.begin(), head.begin() + UPDATE_VERSION_FIELD_SIZE);
         std::vector<char> compat(head.begin() + UPDATE_VERSION_FIELD_SIZE, head.end());
         version.push_back('\0');
@@ -65,10 +65,13 @@ TEST_F(PackedPackageTest, UpdaterReadsTheTableAndVerifiesAnOpensslSignature)
     EXPECT_EQ(table.Row(9)->offset, 4096u + 300000u);
     EXPECT_EQ(table.Row(1), nullptr);
 
+    // CRC-32/MPEG-2 of the data behind the header (300000 'k', then the
+    // updater's ten bytes), computed once with a separate Python routine.
     uint32_t crc = ExpectedCrcFromHeader();
+    EXPECT_EQ(crc, 0x0d439db8u);
     SignWithOpenssl("ec");
     EXPECT_EQ(UPDATE_CheckPackageCrcAndSignature(crc, pkg_.c_str(), Pub("ec").c_str()), 0);
-    EXPECT_EQ(Pack({"verify", "--key", Pub("ec"), pkg_}), 0) << ReadText(dir_ + "/pack.out");
+    EXPECT_EQ(Pack({"verify", "--key", Pub("ec"), pkg_}), 0) << ReadFile(dir_ + "/pack.out");
 
     // Version text, compatibility list, count, a table row, data start, last byte.
     size_t size = fs::file_size(pkg_);
@@ -84,12 +87,12 @@ class PackSignTest : public PackedPackageTest, public ::testing::WithParamInterf
 
 TEST_P(PackSignTest, ToolSignatureVerifiesWithOpensslAndTheUpdater)
 {
-    ASSERT_EQ(Pack({"sign", "--key", Priv(GetParam()), pkg_}), 0) << ReadText(dir_ + "/pack.err");
+    ASSERT_EQ(Pack({"sign", "--key", Priv(GetParam()), pkg_}), 0) << ReadFile(dir_ + "/pack.err");
     std::string out = dir_ + "/openssl.out";
     EXPECT_EQ(UPDATE_RunArgv({"openssl", "dgst", "-sha256", "-verify", Pub(GetParam()), "-signature", sig_, pkg_},
                              nullptr, out.c_str()),
               0);
-    EXPECT_EQ(ReadText(out), "Verified OK\n");
+    EXPECT_EQ(ReadFile(out), "Verified OK\n");
     EXPECT_EQ(UPDATE_CheckPackageSignature(pkg_.c_str(), Pub(GetParam()).c_str()), 0);
     EXPECT_EQ(UPDATE_CheckPackageCrcAndSignature(ExpectedCrcFromHeader(), pkg_.c_str(), Pub(GetParam()).c_str()), 0);
 }

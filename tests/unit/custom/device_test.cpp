@@ -9,7 +9,7 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,38 +42,35 @@ class DeviceCustomTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* state = getenv("RECORDER_STATE");
-        ASSERT_NE(state, nullptr) << "runs inside the recorder";
-        state_ = state;
+        testsupport::RequireRecorder();
+        state_ = testsupport::RecorderState();
         Shell("rm -rf " + state_ + "/calls/loadtools* " + state_ + "/calls/flash_tool* " + state_ +
               "/loadtools*.status " + state_ + "/flash_tool*.status");
         Shell("rm -rf /tmp/oem /tmp/work /tmp/custom.zip /tmp/cfginfo.txt /tmp/bootlogo_non.gz "
               "/tmp/res_compress.tar.gz /tmp/manuinfo.txt /tmp/res.zip /var/log/update.log");
         Shell("mkdir -p /tmp/oem /tmp/work/oem");
         WriteFile("/proc/nvram", kNvram);
-        UPDATE_OpenLog();
+        log_.emplace(UPDATE_LOG_PATH);
     }
-    void TearDown() override { UPDATE_CloseLog(); }
+    void TearDown() override { log_.reset(); }
 
-    std::vector<std::string> Calls(const std::string& program) const
+    static std::vector<std::string> Calls(const std::string& program)
     {
-        std::vector<std::string> lines;
-        std::ifstream in(state_ + "/calls/" + program);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
+        return testsupport::StateLines("calls/" + program);
     }
-    std::string CallCopy(const std::string& program, int n) const
+    static std::string CallCopy(const std::string& program, int n)
     {
-        return ReadFile(state_ + "/calls/" + program + "." + std::to_string(n));
+        return ReadFile(testsupport::StateFile("calls/" + program + "." + std::to_string(n)));
     }
-    void SetStatus(const std::string& name, int status) const
+    static void SetStatus(const std::string& name, int status)
     {
-        WriteFile(state_ + "/" + name + ".status", std::to_string(status) + "\n");
+        WriteFile(testsupport::StateFile(name + ".status"), std::to_string(status) + "\n");
     }
-    static std::string Log() { return ReadFile(UPDATE_LOG_PATH); }
-    static bool Logged(const std::string& message) { return Log().find("]" + message + "\n") != std::string::npos; }
+    std::string Log() const { return log_->Text(); }
+    bool Logged(const std::string& message) const { return Log().find("]" + message + "\n") != std::string::npos; }
 
     std::string state_;
+    std::optional<testsupport::LogCapture> log_;
 };
 
 using Lines = std::vector<std::string>;
@@ -220,7 +217,7 @@ TEST_F(DeviceCustomTest, ArchiveAppliesEveryPart)
     EXPECT_FALSE(Exists("/tmp/oem/bootlogo_non.gz"));
     EXPECT_TRUE(Exists("/tmp/oem/res.zip"));
     // The resources go as a gzip-compressed tar archive holding only res.zip.
-    std::string packed = state_ + "/calls/flash_tool.2";
+    std::string packed = testsupport::StateFile("calls/flash_tool.2");
     Shell("tar tzf " + packed + " > /tmp/work/list");
     EXPECT_EQ(ReadFile("/tmp/work/list"), "res.zip\n");
     Shell("tar xzOf " + packed + " res.zip > /tmp/work/res.out");

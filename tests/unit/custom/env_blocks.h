@@ -38,15 +38,19 @@ inline uint32_t StoredCrc(const std::vector<unsigned char>& block)
     return block[0] | block[1] << 8 | block[2] << 16 | static_cast<uint32_t>(block[3]) << 24;
 }
 
-inline void SetCrc(std::vector<unsigned char>& block, uint32_t length)
+// The standard CRC-32 of each copy's pattern from offset 4 up to either
+// length, computed once with Python's zlib.crc32.
+inline uint32_t KnownCrc(int copy, uint32_t length)
 {
-    uint32_t crc = UPDATE_Crc32(0, block.data() + 4, length - 4);
-    for (int i = 0; i < 4; ++i) block[i] = static_cast<unsigned char>(crc >> (8 * i));
+    static_assert(UPDATE_ENV_SIZE_NEW == 0x20000 && UPDATE_ENV_SIZE_OLD == 0x80000);
+    constexpr uint32_t kCrc[2][2] = {{0xfb2cd26fu, 0xf2c4f238u}, {0x1a776ce5u, 0xcd94d7d3u}};
+    return kCrc[copy][length == UPDATE_ENV_SIZE_OLD ? 1 : 0];
 }
 
-inline bool HasCrcFor(const std::vector<unsigned char>& block, uint32_t length)
+inline void SetCrc(std::vector<unsigned char>& block, int copy, uint32_t length)
 {
-    return StoredCrc(block) == UPDATE_Crc32(0, block.data() + 4, length - 4);
+    uint32_t crc = KnownCrc(copy, length);
+    for (int i = 0; i < 4; ++i) block[i] = static_cast<unsigned char>(crc >> (8 * i));
 }
 
 // The whole partition; empty when it cannot be read.
@@ -65,7 +69,7 @@ inline std::vector<unsigned char> ReadCopy(int copy)
 inline std::vector<unsigned char> Prepared(int copy, uint32_t length)
 {
     std::vector<unsigned char> block = Pattern(copy);
-    SetCrc(block, length);
+    SetCrc(block, copy, length);
     return block;
 }
 
@@ -89,7 +93,7 @@ inline uint32_t ValidLength(int copy, const std::vector<unsigned char>& block)
     if (block.size() != kPartition) return 0;
     std::vector<unsigned char> pattern = Pattern(copy);
     for (uint32_t length : {UPDATE_ENV_SIZE_NEW, UPDATE_ENV_SIZE_OLD}) {
-        if (HasCrcFor(block, length) && memcmp(block.data() + 4, pattern.data() + 4, length - 4) == 0)
+        if (StoredCrc(block) == KnownCrc(copy, length) && memcmp(block.data() + 4, pattern.data() + 4, length - 4) == 0)
             return length;
     }
     return 0;

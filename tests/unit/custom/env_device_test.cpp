@@ -2,8 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +10,7 @@
 #include "env_blocks.h"
 #include "base/log.h"
 #include "package/running_versions.h"
+#include "support/support.h"
 
 namespace {
 
@@ -18,38 +18,26 @@ using envblocks::Pattern;
 using envblocks::ReadCopy;
 using Block = std::vector<unsigned char>;
 
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
-
 class EnvDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_NE(getenv("RECORDER_STATE"), nullptr) << "runs inside the recorder";
+        testsupport::RequireRecorder();
         remove(UPDATE_LOG_PATH);
-        UPDATE_OpenLog();
+        log_.emplace(UPDATE_LOG_PATH);
         UPDATE_ResetRunningVersions();
     }
-    void TearDown() override { UPDATE_CloseLog(); }
+    void TearDown() override { log_.reset(); }
     void Prepare(uint32_t mainLength, uint32_t bakLength) const
     {
         ASSERT_TRUE(envblocks::WriteCopy(0, mainLength));
         ASSERT_TRUE(envblocks::WriteCopy(1, bakLength));
     }
-    static bool Logged(const std::string& message)
+    bool Logged(const std::string& message) const
     {
-        return ReadText(UPDATE_LOG_PATH).find("]" + message + "\n") != std::string::npos;
+        return log_->Text().find("]" + message + "\n") != std::string::npos;
     }
+    std::optional<testsupport::LogCapture> log_;
 };
 
 // Both copies carry the CRC for the length and their own variable area in
@@ -61,7 +49,7 @@ void ExpectRewritten(uint32_t length)
         Block block = ReadCopy(copy);
         ASSERT_EQ(block.size(), envblocks::kPartition);
         Block pattern = Pattern(copy);
-        EXPECT_EQ(envblocks::StoredCrc(block), UPDATE_Crc32(0, pattern.data() + 4, length - 4));
+        EXPECT_EQ(envblocks::StoredCrc(block), envblocks::KnownCrc(copy, length));
         EXPECT_TRUE(std::equal(block.begin() + 4, block.end(), pattern.begin() + 4));
     }
 }
@@ -100,12 +88,12 @@ TEST_F(EnvDeviceTest, DecisionReadsTheBoardAndBootLoader)
 {
     UPDATE_SetRunningVersions("V1.21.00", "WPKSQ410T001H11-B");
     UPDATE_SetImagePubVersion("V1.22.15");
-    WriteText("/proc/uboot_rev", "UB57.01\n");
-    WriteText("/proc/board_type", "NVR8-N16-A1\n");
+    testsupport::WriteFile("/proc/uboot_rev", "UB57.01\n");
+    testsupport::WriteFile("/proc/board_type", "NVR8-N16-A1\n");
     EXPECT_EQ(UPDATE_NeedUpdateEnv(), 1);
     EXPECT_TRUE(Logged("Local need to update env"));
 
-    WriteText("/proc/uboot_rev", "UB58.00\n");
+    testsupport::WriteFile("/proc/uboot_rev", "UB58.00\n");
     EXPECT_EQ(UPDATE_NeedUpdateEnv(), 0);
 
     // No revision to read: "Unknown" compares above 58.
@@ -115,7 +103,7 @@ TEST_F(EnvDeviceTest, DecisionReadsTheBoardAndBootLoader)
     UPDATE_SetImagePubVersion("V1.22.15");
     EXPECT_EQ(UPDATE_NeedUpdateEnv(), 0);
 
-    WriteText("/proc/board_type", "HUB-K700-M24+A2-X\n");
+    testsupport::WriteFile("/proc/board_type", "HUB-K700-M24+A2-X\n");
     UPDATE_SetImagePubVersion("V1.22.14");
     EXPECT_EQ(UPDATE_NeedUpdateEnv(), 0);
 }

@@ -10,10 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,7 +18,7 @@
 
 using namespace std::chrono_literals;
 
-class WriterTest : public TempDir {
+class WriterTest : public AppletTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -31,17 +28,16 @@ protected:
 
     void SetUp() override
     {
-        TempDir::SetUp();
-        logPath_ = dir_ + "/update.log";
-        UPDATE_OpenLogAt(logPath_.c_str());
+        testsupport::RequireRecorder();
+        AppletTest::SetUp();
+        log_.emplace(dir_ + "/update.log");
         unlink("/tmp/busybox");
     }
 
     void TearDown() override
     {
-        UPDATE_CloseLog();
+        log_.reset();
         unlink("/tmp/busybox");
-        TempDir::TearDown();
     }
 
     // /tmp/busybox as the installation leaves it: the updater itself.
@@ -51,42 +47,25 @@ protected:
     }
 
     // A /tmp/busybox that only records its arguments and exits with status.
-    void FakeBusybox(int status)
+    void FakeBusybox(int status) { FakeBusyboxScript("exit " + std::to_string(status) + "\n"); }
+    // A /tmp/busybox that records its arguments, then runs the script's lines.
+    void FakeBusyboxScript(const std::string& lines)
     {
-        std::ofstream("/tmp/busybox") << "#!/bin/sh\necho \"$*\" >> " << dir_ << "/busybox.calls\nexit " << status
-                                      << "\n";
+        ASSERT_TRUE(testsupport::WriteFile("/tmp/busybox",
+                                           "#!/bin/sh\necho \"$*\" >> " + dir_ + "/busybox.calls\n" + lines));
         ASSERT_EQ(chmod("/tmp/busybox", 0755), 0);
     }
-    std::string BusyboxCalls() const { return ReadWhole(dir_ + "/busybox.calls"); }
+    std::string BusyboxCalls() const { return ReadFile(dir_ + "/busybox.calls"); }
 
     // The message texts of the update log, one per record, without the
     // date, time and source prefix.
-    std::vector<std::string> Messages()
-    {
-        UPDATE_CloseLog();
-        std::vector<std::string> out;
-        std::istringstream in(ReadWhole(logPath_));
-        for (std::string line; std::getline(in, line);) {
-            size_t close = line.find(']');
-            out.push_back(close == std::string::npos ? line : line.substr(close + 1));
-        }
-        UPDATE_OpenLogAt(logPath_.c_str());
-        return out;
-    }
-
-    void ClearLog()
-    {
-        UPDATE_CloseLog();
-        std::ofstream(logPath_, std::ios::trunc).close();
-        UPDATE_OpenLogAt(logPath_.c_str());
-    }
+    std::vector<std::string> Messages() const { return log_->Messages(); }
+    void ClearLog() { log_->Clear(); }
 
     // A package file: filler of `offset` bytes, then the image, then a tail.
     std::string Package(uint32_t offset, const std::string& image)
     {
-        std::string path = dir_ + "/Program.bin";
-        std::ofstream(path, std::ios::binary) << Bytes(offset, 1) << image << Bytes(777, 2);
-        return path;
+        return Make("Program.bin", Bytes(offset, 1) + image + Bytes(777, 2));
     }
 
     // Junk written straight into a partition, so that an erase shows.
@@ -109,5 +88,5 @@ protected:
         EXPECT_TRUE(SameBytes(ReadDevice(device, 0, partitionSize), Erased(partitionSize)));
     }
 
-    std::string logPath_;
+    std::optional<testsupport::LogCapture> log_;
 };

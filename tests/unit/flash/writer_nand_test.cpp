@@ -76,7 +76,7 @@ TEST_F(NandWriter, ConfigurationIsErasedOnly)
 TEST_F(NandWriter, WriteFailingEveryTimeIsTriedTenTimes)
 {
     LinkBusybox();
-    std::ofstream(StateFile("nandwrite.status")) << "1\n";
+    ASSERT_TRUE(testsupport::WriteFile(StateFile("nandwrite.status"), "1\n"));
     const std::string pkg = Package(2048, Bytes(4096, 8));
     EXPECT_EQ(UPDATE_WriteFlash("/dev/mtd4", pkg.c_str(), PLATFORM_FLASH_NAND, 2048, 4096, 0, 1ms), -1);
     unlink((StateFile("nandwrite.status")).c_str());
@@ -91,10 +91,7 @@ TEST_F(NandWriter, WriteFailingEveryTimeIsTriedTenTimes)
     expected.push_back("NAND flash write final failed.");
     EXPECT_EQ(Messages(), expected);
     // The erase ran once, the write ten times.
-    std::string calls = ReadWhole(StateFile("calls/nandwrite"));
-    size_t tries = 0;
-    for (size_t at = 0; (at = calls.find(args + "\n", at)) != std::string::npos; at += args.size()) ++tries;
-    EXPECT_EQ(tries, 10u);
+    EXPECT_EQ(testsupport::CountOf(ReadFile(StateFile("calls/nandwrite")), args + "\n"), 10u);
 }
 
 TEST_F(NandWriter, EraseFailureIsReturnedUnchangedAndNothingIsWritten)
@@ -141,9 +138,9 @@ TEST_F(NandWriter, SetEnvToFlashStoresTheItemOrSaysWhy)
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(SetEnvToFlash(item), 0);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(ReadWhole(StateFile("calls/hal_nvram")), "sync_mmap=1\n");
+    EXPECT_EQ(ReadFile(StateFile("calls/hal_nvram")), "sync_mmap=1\n");
 
-    std::ofstream(StateFile("fail-nvram")).close();
+    ASSERT_TRUE(testsupport::WriteFile(StateFile("fail-nvram"), ""));
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(SetEnvToFlash(item), -1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -162,7 +159,7 @@ TEST_F(NandWriter, SetEnvToFlashStoresTheItemOrSaysWhy)
     AppletResult r = RunApplet(noDescriptors, {"setenv"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "open /dev/hal_nvram failed in SetEnvToFlash at line 143\n");
-    EXPECT_EQ(ReadWhole(StateFile("calls/hal_nvram")), "sync_mmap=1\n");
+    EXPECT_EQ(ReadFile(StateFile("calls/hal_nvram")), "sync_mmap=1\n");
     // Nothing of it reaches the update log.
     EXPECT_TRUE(Messages().empty());
 }
@@ -172,11 +169,11 @@ protected:
     void SetUp() override
     {
         WriterTest::SetUp();
-        saved_ = ReadWhole("/proc/mtd");
+        saved_ = ReadFile("/proc/mtd");
     }
     void TearDown() override
     {
-        std::ofstream("/proc/mtd") << saved_;
+        testsupport::WriteFile("/proc/mtd", saved_);
         WriterTest::TearDown();
     }
     std::string saved_;
@@ -187,11 +184,13 @@ TEST_F(MtdCount, CountsMtdLinesAndKillsOneCollectorEach)
     // The profile's table: a header and eight partitions.
     EXPECT_EQ(UPDATE_CountMtd(), 8);
 
-    std::ofstream("/proc/mtd") << "dev:    size   erasesize  name\n"
-                               << "mtd0: 00100000 00020000 \"a\"\n"
-                               << " mtd1: 00100000 00020000 \"indented\"\n"
-                               << "mtd2: 00100000 00020000 \"" << std::string(600, 'n') << "mtd\"\n"
-                               << "mtd3: 00100000 00020000 \"c\"";
+    ASSERT_TRUE(testsupport::WriteFile("/proc/mtd", "dev:    size   erasesize  name\n"
+                                                    "mtd0: 00100000 00020000 \"a\"\n"
+                                                    " mtd1: 00100000 00020000 \"indented\"\n"
+                                                    "mtd2: 00100000 00020000 \"" +
+                                                        std::string(600, 'n') +
+                                                        "mtd\"\n"
+                                                        "mtd3: 00100000 00020000 \"c\""));
     EXPECT_EQ(UPDATE_CountMtd(), 3);
 
     ClearLog();

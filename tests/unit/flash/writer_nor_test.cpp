@@ -31,9 +31,7 @@ TEST_F(NorWriter, WriteFailingEveryTimeIsTriedTenTimes)
 // a write; a later try that succeeds ends the retries with success.
 TEST_F(NorWriter, ConfigurationIsOnlyErasedAndRetriedLikeAWrite)
 {
-    std::ofstream("/tmp/busybox") << "#!/bin/sh\necho \"$*\" >> " << dir_ << "/busybox.calls\n"
-                                  << "[ $(wc -l < " << dir_ << "/busybox.calls) -ge 3 ]\n";
-    ASSERT_EQ(chmod("/tmp/busybox", 0755), 0);
+    FakeBusyboxScript("[ $(wc -l < " + dir_ + "/busybox.calls) -ge 3 ]\n");
     std::string pkg = Package(0, Bytes(100, 5));
     EXPECT_EQ(UPDATE_WriteFlash("/dev/mtd3", pkg.c_str(), PLATFORM_FLASH_NOR, 0, 100, 0xa0000, 1ms), 0);
     EXPECT_EQ(BusyboxCalls(), "flash_eraseall /dev/mtd3\nflash_eraseall /dev/mtd3\nflash_eraseall /dev/mtd3\n");

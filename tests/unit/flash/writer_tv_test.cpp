@@ -24,14 +24,14 @@ TEST_F(TvWriter, TvConfigurationGoesIntoTheUbiVolume)
     };
     EXPECT_EQ(Messages(), expected);
     EXPECT_NE(console.find("MTD_BOOTLOAD\n"), std::string::npos);
-    EXPECT_TRUE(SameBytes(ReadWhole(StateFile("flash/ubi0_0.img")), image));
-    EXPECT_EQ(ReadWhole(StateFile("calls/hal_nvram")), "sync_mmap=1\n");
+    EXPECT_TRUE(SameBytes(ReadFile(StateFile("flash/ubi0_0.img")), image));
+    EXPECT_EQ(ReadFile(StateFile("calls/hal_nvram")), "sync_mmap=1\n");
 
     // A volume update that keeps failing asks for no sync.
-    std::ofstream(StateFile("ubiupdatevol.status")) << "1\n";
+    ASSERT_TRUE(testsupport::WriteFile(StateFile("ubiupdatevol.status"), "1\n"));
     EXPECT_EQ(UPDATE_WriteFlash("/dev/mtd9", pkg.c_str(), PLATFORM_FLASH_NAND, 1024, 70000, 0, 1ms), -1);
     unlink(StateFile("ubiupdatevol.status").c_str());
-    EXPECT_EQ(ReadWhole(StateFile("calls/hal_nvram")), "sync_mmap=1\n");
+    EXPECT_EQ(ReadFile(StateFile("calls/hal_nvram")), "sync_mmap=1\n");
 }
 
 // The single-image path knows no boot-like targets: the TV configuration is

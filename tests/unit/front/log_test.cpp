@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
+
+#include "support/support.h"
 
 namespace {
 
@@ -24,15 +24,12 @@ time_t FixedClock()
     return mktime(&t);
 }
 
-class LogTest : public ::testing::Test {
+class LogTest : public testsupport::ScratchTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/logtestXXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = tmpl;
+        ScratchTest::SetUp();
+        path_ = Make("update.log", "");
         UPDATE_SetLogClock(FixedClock);
         UPDATE_OpenLogAt(path_.c_str());
         ASSERT_TRUE(UPDATE_LogIsOpen());
@@ -41,15 +38,11 @@ protected:
     {
         UPDATE_CloseLog();
         UPDATE_SetLogClock(nullptr);
-        unlink(path_.c_str());
     }
     std::string File()
     {
         UPDATE_CloseLog();
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        return testsupport::ReadFile(path_);
     }
     std::string path_;
 };

@@ -5,42 +5,37 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/support.h"
+
 namespace {
 
-bool Exists(const char* path)
-{
-    struct stat st;
-    return stat(path, &st) == 0;
-}
+using testsupport::Exists;
 
-std::string Calls(const std::string& program)
+// A child running a copy of sleep under the given name. It returns once the
+// child has executed that copy: before, the child still bears the test's
+// name, and a killall by name would miss it.
+pid_t StartNamed(const std::string& name)
 {
-    std::ifstream in(std::string(getenv("RECORDER_STATE")) + "/calls/" + program);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// A child running a copy of sleep under the given name.
-pid_t StartNamed(const char* name)
-{
-    std::string path = std::string("/tmp/") + name;
-    std::string cmd = "cp /bin/sleep " + path;
-    if (system(cmd.c_str()) != 0) return -1;
+    const std::string path = "/tmp/" + name;
+    std::error_code ec;
+    std::filesystem::copy_file("/bin/sleep", path, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec || chmod(path.c_str(), 0755) != 0) return -1;
     pid_t pid = fork();
     if (pid == 0) {
-        execl(path.c_str(), name, "30", static_cast<char*>(nullptr));
+        execl(path.c_str(), name.c_str(), "30", static_cast<char*>(nullptr));
         _exit(127);
     }
-    usleep(100 * 1000);
+    const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+    if (!testsupport::WaitUntil([&] { return testsupport::ReadFile(comm) == name + "\n"; }, 10)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
     return pid;
 }
 
@@ -48,7 +43,7 @@ class RunnerDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (getenv("RECORDER_STATE") == nullptr) GTEST_SKIP() << "runs only inside the recorder";
+        testsupport::RequireRecorder();
         UPDATE_ResetDaemonsStopped();
     }
 };
@@ -66,7 +61,12 @@ TEST_F(RunnerDeviceTest, StopDaemonsEndsTheApplicationProcessesEveryTime)
     EXPECT_EQ(UPDATE_DaemonsStopped(), 1);
     for (pid_t pid : {daemon, core}) {
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (!testsupport::WaitForExit(pid, &status, 10)) {
+            ADD_FAILURE() << pid << " lives on after the stop";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            continue;
+        }
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     }
     int status = 0;
@@ -76,7 +76,7 @@ TEST_F(RunnerDeviceTest, StopDaemonsEndsTheApplicationProcessesEveryTime)
 
     // The flag only lets callers skip a second stop; the command itself runs again.
     UPDATE_StopDaemons(0);
-    std::string calls = Calls("killall");
+    std::string calls = testsupport::ReadFile(testsupport::StateFile("calls/killall"));
     size_t first = calls.find("daemon core");
     ASSERT_NE(first, std::string::npos) << calls;
     EXPECT_NE(calls.find("daemon core", first + 1), std::string::npos) << calls;
@@ -85,7 +85,7 @@ TEST_F(RunnerDeviceTest, StopDaemonsEndsTheApplicationProcessesEveryTime)
 TEST_F(RunnerDeviceTest, CleaningRemovesThePackageAndScratchFileThenTheRateFile)
 {
     for (const char* path : {"/tmp/Program.bin", "/tmp/psResult", "/tmp/update_rate.log", "/tmp/keep"}) {
-        std::ofstream(path) << "x";
+        ASSERT_TRUE(testsupport::WriteFile(path, "x"));
     }
     EXPECT_EQ(UPDATE_CleanTmpFiles(), 0);
     EXPECT_FALSE(Exists("/tmp/Program.bin"));

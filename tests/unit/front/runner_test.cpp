@@ -3,43 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <csignal>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <unistd.h>
+
+#include "support/support.h"
 
 namespace {
 
-class RunnerTest : public ::testing::Test {
+class RunnerTest : public testsupport::LoggedScratchTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/runnertestXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        UPDATE_OpenLogAt((dir_ + "/update.log").c_str());
-    }
-    void TearDown() override
-    {
-        UPDATE_CloseLog();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-    }
-    std::string Read(const std::string& name)
-    {
-        std::ifstream in(dir_ + "/" + name);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-    std::string Log()
-    {
-        UPDATE_CloseLog();
-        std::string s = Read("update.log");
-        UPDATE_OpenLogAt((dir_ + "/update.log").c_str());
-        return s;
-    }
-    std::string dir_;
+    std::string Read(const std::string& name) const { return testsupport::ReadFile(Path(name)); }
 };
 
 TEST_F(RunnerTest, ShellResults)
@@ -70,8 +46,8 @@ TEST_F(RunnerTest, ArgumentsReachProgramUnchangedWithDirAndFiles)
     std::string out = dir_ + "/out";
     std::string err = dir_ + "/err";
     {
-        std::ofstream(out) << "old content that must go\n";
-        std::ofstream(err) << "kept\n";
+        ASSERT_TRUE(testsupport::WriteFile(out, "old content that must go\n"));
+        ASSERT_TRUE(testsupport::WriteFile(err, "kept\n"));
     }
     EXPECT_EQ(UPDATE_RunArgv({"/bin/sh", "-c", "printf '%s|' \"$1\" \"$(pwd)\"; echo oops >&2", "sh", tricky},
                              dir_.c_str(), out.c_str(), err.c_str()),
@@ -80,13 +56,39 @@ TEST_F(RunnerTest, ArgumentsReachProgramUnchangedWithDirAndFiles)
     EXPECT_EQ(Read("err"), "kept\noops\n");
 }
 
+// The process state letter of /proc/PID/stat ('T' when stopped).
+char ProcessState(const std::string& pid)
+{
+    std::string stat = testsupport::ReadFile("/proc/" + pid + "/stat");
+    size_t close = stat.rfind(") ");
+    return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
 TEST_F(RunnerTest, StoppedAndContinuedChildIsWaitedFor)
 {
-    // A grandchild continues the stopped shell, which then exits with 4.
-    EXPECT_EQ(UPDATE_RunArgv({"/bin/sh", "-c", "(sleep 0.3; kill -CONT $$) & kill -STOP $$; sleep 0.3; exit 4"}), 4);
-    std::string log = Log();
-    EXPECT_NE(log.find("stopped by signal 19"), std::string::npos) << log;
-    EXPECT_NE(log.find("continued by signal"), std::string::npos) << log;
+    // The shell stops itself; the test continues it once the runner has seen
+    // the stop, and lets it exit with 4 once the runner has seen it continue.
+    // Each step waits for the one before, so no signal can come too early.
+    const std::string pidFile = Path("pid");
+    const std::string goFile = Path("go");
+    int iRet = -100;
+    std::thread runner([&] {
+        iRet = UPDATE_RunArgv({"/bin/sh", "-c", "echo $$ > \"$1\"; kill -STOP $$; until [ -e \"$2\" ]; do :; done; exit 4",
+                               "sh", pidFile, goFile});
+    });
+    std::string pid;
+    if (testsupport::WaitUntil([&] { return !(pid = testsupport::ReadFile(pidFile)).empty() && pid.back() == '\n'; }, 10))
+        pid.pop_back();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::Contains(Log(), "stopped by signal 19"); }, 10))
+        << Log();
+    EXPECT_EQ(ProcessState(pid), 'T');
+    if (!pid.empty()) kill(atoi(pid.c_str()), SIGCONT);
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return testsupport::Contains(Log(), "continued by signal"); }, 10))
+        << Log();
+    // Whatever happened above, the shell may end now.
+    testsupport::WriteFile(goFile, "");
+    runner.join();
+    EXPECT_EQ(iRet, 4) << Log();
 }
 
 TEST_F(RunnerTest, CmdLineLimits)

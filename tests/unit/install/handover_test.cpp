@@ -29,7 +29,7 @@ protected:
                "pkg=\"$3/Program.bin\"\n"
                "{ [ -f \"$pkg\" ] && printf pkg || printf nopkg; [ -f \"$pkg.sig\" ] && echo ' sig' || echo ' nosig'; } >> " + d + "/seen\n"
                "cp \"$pkg.sig\" " + d + "/seen.sig.$n 2>/dev/null\n"
-               "if [ -e " + d + "/hold ]; then while [ ! -e " + d + "/go ]; do sleep 0.02; done; fi\n"
+               "i=0; if [ -e " + d + "/hold ]; then while [ ! -e " + d + "/go ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done; fi\n"
                "s=$(sed -n \"${n}p\" " + d + "/status 2>/dev/null)\n"
                "s=${s:-0}\n"
                "[ \"$s\" = 0 ] && rm -f /tmp/Program.bin /tmp/Program.bin.sig\n"
@@ -50,14 +50,7 @@ protected:
     void SetStatuses(const std::string& lines) { WriteFile(dir_.Path("status"), lines); }
     std::vector<std::string> Lines(const std::string& name) const
     {
-        std::vector<std::string> out;
-        std::string text = ReadFile(dir_.Path(name));
-        for (size_t start = 0; start < text.size();) {
-            size_t end = text.find('\n', start);
-            out.push_back(text.substr(start, end - start));
-            start = end + 1;
-        }
-        return out;
+        return testsupport::Lines(ReadFile(dir_.Path(name)));
     }
 
     std::string packageBytes_;
@@ -145,9 +138,9 @@ TEST_F(HandOver, EncodedCallAndLinkAreLogged)
 // signature, and both are back at /tmp after the package's updater removed them.
 TEST_F(HandOver, PackageOnADiskIsCopiedWithItsSignature)
 {
-    char disk[] = "/mnt/usbXXXXXX";
-    ASSERT_NE(mkdtemp(disk), nullptr);
-    const std::string path = std::string(disk) + "/Program.bin";
+    testsupport::TempDir disk("/mnt");
+    ASSERT_FALSE(disk.path().empty());
+    const std::string path = disk.Path("Program.bin");
     Package pkg = CarryingPackage(path);
     ASSERT_EQ(UPDATE_NeedRelocate(path.c_str()), 1);
     UpdateRequest req{};
@@ -165,7 +158,6 @@ TEST_F(HandOver, PackageOnADiskIsCopiedWithItsSignature)
     EXPECT_EQ(ReadFile(path), packageBytes_);
     EXPECT_TRUE(InOrder(Log(), {"update relocate " + path + " -> /tmp/Program.bin",
                                 "Launch update cmd (/tmp/busybox update -local /tmp all -w -loop)"}));
-    testsupport::RemoveTree(disk);
 }
 
 // While the package's updater runs, this run's watchdog does not count

@@ -117,17 +117,10 @@ inline void Sign(const std::string& path)
               0);
 }
 
-// Reads a flash device with plain descriptor calls, as the device's programs do.
+// The first n bytes of a flash device.
 inline std::string ReadDevice(const char* device, size_t n)
 {
-    std::string data(n, '\0');
-    int fd = open(device, O_RDONLY);
-    EXPECT_GE(fd, 0) << device;
-    if (fd < 0) return {};
-    ssize_t got = pread(fd, data.data(), n, 0);
-    close(fd);
-    EXPECT_EQ(got, static_cast<ssize_t>(n)) << device;
-    return data;
+    return testsupport::ReadDevice(device, 0, n);
 }
 
 // Distinct contents for each image: the shared pattern shifted by a seed.
@@ -140,18 +133,7 @@ inline std::string ImageData(size_t size, size_t seed)
 // their arguments there).
 inline std::vector<std::string> Calls(const std::string& program)
 {
-    const char* state = getenv("RECORDER_STATE");
-    std::vector<std::string> lines;
-    if (state == nullptr) return lines;
-    std::string text = ReadFile(std::string(state) + "/calls/" + program);
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
+    return testsupport::StateLines("calls/" + program);
 }
 
 // The position of each needle in the text, in order; fails when one is
@@ -212,12 +194,7 @@ protected:
 
     std::string Log() const { return log_->Text(); }
     // A fresh update log, for the next case of a table.
-    void ClearLog()
-    {
-        log_.reset();
-        WriteFile(dir_.Path("update.log"), "");
-        log_ = std::make_unique<testsupport::LogCapture>(dir_.Path("update.log"));
-    }
+    void ClearLog() { log_->Clear(); }
 
     // /tmp/busybox as the installation leaves it: the updater itself.
     static void LinkBusybox() { ASSERT_EQ(symlink(UPDATE_BINARY_DIR "/update", UPDATE_UPDATER_PATH), 0); }

@@ -13,21 +13,15 @@ class UpdaterOnDevice : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        testsupport::RequireRecorder();
         remove(UPDATE_LOG_PATH);
         remove(UPDATE_UPDATER_PATH);
-        UPDATE_OpenLog();
+        log_.emplace(UPDATE_LOG_PATH);
         ASSERT_TRUE(UPDATE_LogIsOpen());
     }
-    void TearDown() override { UPDATE_CloseLog(); }
-    std::string Log()
-    {
-        UPDATE_CloseLog();
-        std::ifstream in(UPDATE_LOG_PATH);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        UPDATE_OpenLog();
-        return ss.str();
-    }
+    void TearDown() override { log_.reset(); }
+    std::string Log() const { return log_->Text(); }
+    std::optional<testsupport::LogCapture> log_;
 };
 
 TEST_F(UpdaterOnDevice, UpdaterRowGoesToTmpBusybox)
@@ -79,9 +73,8 @@ TEST_F(UpdaterOnDevice, PackagesInTheDeviceRamStayWhereTheyAre)
     EXPECT_EQ(UPDATE_NeedRelocate(UPDATE_PACKAGE_PATH), 0);
     EXPECT_EQ(UPDATE_NeedRelocate("/var/tmp/Program.bin"), 0);
     // The state directory lies on the machine's disk, like a USB stick would.
-    const char* state = getenv("RECORDER_STATE");
-    ASSERT_NE(state, nullptr);
-    std::string onDisk = std::string(state) + "/Program.bin";
+    const std::string state = testsupport::RecorderState();
+    std::string onDisk = testsupport::StateFile("Program.bin");
     WriteBytes(onDisk, Bytes(10, 0));
     struct statfs fs {};
     ASSERT_EQ(statfs(onDisk.c_str(), &fs), 0);
@@ -90,7 +83,7 @@ TEST_F(UpdaterOnDevice, PackagesInTheDeviceRamStayWhereTheyAre)
     EXPECT_EQ(UPDATE_NeedRelocate(onDisk.c_str()), inRam ? 0 : 1);
     char dir[512];
     ASSERT_EQ(UPDATE_GetPackageDir(onDisk.c_str(), dir, sizeof dir), 0);
-    EXPECT_EQ(std::string(dir), std::string(state) + "/");
+    EXPECT_EQ(std::string(dir), state + "/");
     remove(onDisk.c_str());
 }
 

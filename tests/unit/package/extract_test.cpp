@@ -109,17 +109,14 @@ TEST_F(RamFsTest, RamFileSystemsAndThePathOfTheRamCopy)
     std::string inRam = Path("Program.bin");
     WriteBytes(inRam, Bytes(10, 0));
     // The build tree lies on a disk file system here.
-    std::string diskDir = UPDATE_BINARY_DIR "/pkgdirXXXXXX";
-    ASSERT_NE(mkdtemp(diskDir.data()), nullptr);
-    std::string onDisk = diskDir + "/Program.bin";
+    testsupport::TempDir diskDir(UPDATE_BINARY_DIR);
+    ASSERT_FALSE(diskDir.path().empty());
+    std::string onDisk = diskDir.Path("Program.bin");
     WriteBytes(onDisk, Bytes(10, 0));
     struct statfs fs {};
     ASSERT_EQ(statfs(onDisk.c_str(), &fs), 0);
     unsigned long diskType = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
-    if (diskType == UPDATE_TMPFS_MAGIC || diskType == UPDATE_RAMFS_MAGIC) {
-        std::filesystem::remove_all(diskDir);
-        GTEST_SKIP() << "build tree in RAM";
-    }
+    if (diskType == UPDATE_TMPFS_MAGIC || diskType == UPDATE_RAMFS_MAGIC) GTEST_SKIP() << "build tree in RAM";
 
     EXPECT_EQ(UPDATE_IsInRamFs(inRam.c_str()), 1);
     EXPECT_EQ(UPDATE_NeedRelocate(inRam.c_str()), 0);
@@ -143,7 +140,6 @@ TEST_F(RamFsTest, RamFileSystemsAndThePathOfTheRamCopy)
     ClearLog();
     EXPECT_EQ(UPDATE_NeedRelocate("/tmp/Program.bin"), 0);
     EXPECT_EQ(Log(), "");
-    std::filesystem::remove_all(diskDir);
 }
 
 class PackageDirTest : public PackageTest {};

@@ -7,10 +7,21 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mbedtls/sha256.h>
+#include <random>
 
 namespace {
 
+// CRC-32/MPEG-2 values, computed once with a separate Python routine.
 constexpr uint32_t kCrc123456789 = 0x0376E6E7;
+constexpr uint32_t kCrcPattern300000 = 0x266b4eb2;      // testsupport::Pattern(0, 300000)
+constexpr uint32_t kCrcPattern5000 = 0x5c2f8954;        // testsupport::Pattern(0, 5000)
+constexpr uint32_t kCrcLongPackageData = 0x4999e872;    // Pattern(4096, 2 * 262144 + 12345 - 4096)
+
+Bytes PatternBytes(size_t offset, size_t size)
+{
+    std::string s = testsupport::Pattern(offset, size);
+    return Bytes(s.begin(), s.end());
+}
 
 std::vector<PackageCrcPath> AvailablePaths()
 {
@@ -20,11 +31,6 @@ std::vector<PackageCrcPath> AvailablePaths()
     for (size_t i = 0; i < n; ++i)
         if (p[i].available) out.push_back(p[i]);
     return out;
-}
-
-uint32_t TableCrc(const Bytes& b, size_t from = 0)
-{
-    return UPDATE_PackageCrcByTable(b.data() + from, b.size() - from, 0xFFFFFFFFu);
 }
 
 // A package: header with the given rows, then the data.
@@ -58,6 +64,13 @@ TEST(PackageCrcStep, CheckValueOnEveryPath)
     EXPECT_EQ(UPDATE_PackageCrcStep(digits, 9, 0xFFFFFFFFu), kCrc123456789);
     EXPECT_EQ(UPDATE_PackageCrcStep(digits, 0, 0x12345678u), 0x12345678u);
     for (const auto& path : AvailablePaths()) EXPECT_EQ(path.step(digits, 9, 0xFFFFFFFFu), kCrc123456789) << path.name;
+
+    // Long enough to reach every entry of a table and every lane of a fold.
+    const Bytes data = PatternBytes(0, 300000);
+    EXPECT_EQ(UPDATE_PackageCrcByTable(data.data(), data.size(), 0xFFFFFFFFu), kCrcPattern300000);
+    EXPECT_EQ(UPDATE_PackageCrcStep(data.data(), data.size(), 0xFFFFFFFFu), kCrcPattern300000);
+    for (const auto& path : AvailablePaths())
+        EXPECT_EQ(path.step(data.data(), data.size(), 0xFFFFFFFFu), kCrcPattern300000) << path.name;
 }
 
 // The x86 paths live in a file of their own that only x86 builds add: an
@@ -151,8 +164,9 @@ TEST_F(PackageCrcFile, CoversTheBytesBehindTheHeaderOnly)
 TEST_F(PackageCrcFile, HeaderBytesDoNotCountAndEveryLaterByteDoes)
 {
     // Longer than two CRC buffers, so that reads end in the middle.
-    Bytes pkg = RandomBytes(2 * UPDATE_CRC_BUFFER_SIZE + 12345, 3);
-    const uint32_t base = TableCrc(pkg, UPDATE_HEADER_SIZE);
+    static_assert(UPDATE_CRC_BUFFER_SIZE == 262144 && UPDATE_HEADER_SIZE == 4096);
+    Bytes pkg = PatternBytes(0, 2 * UPDATE_CRC_BUFFER_SIZE + 12345);
+    const uint32_t base = kCrcLongPackageData;
     std::string path = Path("Program.bin");
     WriteBytes(path, pkg);
     ASSERT_EQ(UPDATE_CheckPackageCrc(base, path.c_str()), 0);
@@ -173,8 +187,8 @@ TEST_F(PackageCrcFile, HeaderBytesDoNotCountAndEveryLaterByteDoes)
 
 TEST_F(PackageCrcFile, CheckLogsBothValuesToTheLogOnly)
 {
-    Bytes pkg = MakePackage({}, RandomBytes(5000, 1), 1);
-    uint32_t crc = TableCrc(pkg, UPDATE_HEADER_SIZE);
+    Bytes pkg = MakePackage({}, PatternBytes(0, 5000), 1);
+    uint32_t crc = kCrcPattern5000;
     std::string path = Path("Program.bin");
     WriteBytes(path, pkg);
     testing::internal::CaptureStdout();
@@ -218,23 +232,36 @@ TEST_F(PackageCrcFile, CountFailuresGoToTheConsole)
 
 TEST_F(PackageCrcFile, HashPackageGivesTheCrcAndTheWholeFileDigest)
 {
-    // Sizes around the header end and the buffer end.
+    // Sizes around the header end and the buffer end; the values were
+    // computed once with Python (hashlib and a separate CRC routine).
+    struct Case {
+        size_t size;
+        uint32_t crc;
+        const char* sha256;
+    } cases[] = {
+        {0, 0xffffffffu, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {100, 0xffffffffu, "ba19a8e407d5b2242f16d71a93f04a10fccfb74208b99718d51e639ba1cf7e6a"},
+        {4096, 0xffffffffu, "c89db7222126863309183fc023c7091fb18392d16a397dac76a96a022cd62cef"},
+        {4097, 0x4e08bfb4u, "8e36624968f26f712e219b98da5223720add5dc5c78035a6d20b3c384a0ad67b"},
+        {262144, 0xc1e3f2b8u, "4a35a59aabf394adb1d83cda6d3c2e799553e35ba7e4ee55537c8add209532a7"},
+        {266241, 0xf62af12du, "79837e8e1411c0bae2675e97dfafd91751a2e8526a5988a2ea4b56477496baad"},
+        {786449, 0x762ffc5fu, "5b5de9d6f9daaf6eee4bf6951b87f916f1a5444f89b79325fdc7a0afd7b94fb2"},
+    };
+    static_assert(UPDATE_CRC_BUFFER_SIZE == 262144 && UPDATE_HEADER_SIZE == 4096);
     std::string path = Path("Program.bin");
-    for (size_t size : {size_t{0}, size_t{100}, size_t{4096}, size_t{4097}, UPDATE_CRC_BUFFER_SIZE,
-                        UPDATE_CRC_BUFFER_SIZE + 4096 + 1, 3 * UPDATE_CRC_BUFFER_SIZE + 17}) {
-        Bytes pkg = RandomBytes(size, static_cast<unsigned>(size));
-        WriteBytes(path, pkg);
-        unsigned char want[32];
-        ASSERT_EQ(mbedtls_sha256_ret(pkg.data(), pkg.size(), want, 0), 0);
+    for (const Case& c : cases) {
+        WriteBytes(path, PatternBytes(0, c.size));
         int fd = open(path.c_str(), O_RDONLY);
         ASSERT_GE(fd, 0);
         lseek(fd, 1234, SEEK_SET); // the pass starts at byte 0 wherever the file stands
         uint32_t crc = 0;
         unsigned char sha[32] = {};
-        ASSERT_EQ(UPDATE_HashPackage(fd, &crc, sha), 0) << size;
+        ASSERT_EQ(UPDATE_HashPackage(fd, &crc, sha), 0) << c.size;
         close(fd);
-        EXPECT_EQ(crc, size > UPDATE_HEADER_SIZE ? TableCrc(pkg, UPDATE_HEADER_SIZE) : 0xFFFFFFFFu) << size;
-        EXPECT_EQ(memcmp(sha, want, 32), 0) << size;
+        EXPECT_EQ(crc, c.crc) << c.size;
+        char hex[65];
+        for (int i = 0; i < 32; ++i) snprintf(hex + 2 * i, 3, "%02x", sha[i]);
+        EXPECT_STREQ(hex, c.sha256) << c.size;
     }
 }
 

@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
+
+#include "support/support.h"
 
 namespace {
 
 void Put(const char* path, const std::string& text)
 {
-    std::ofstream out(path, std::ios::trunc);
-    ASSERT_TRUE(out) << path;
-    out << text;
+    testsupport::RequireRecorder();
+    ASSERT_TRUE(testsupport::WriteFile(path, text)) << path;
 }
 
 TEST(RunningDevice, BoardTypeAndUbootRevAreTheFirstLine)

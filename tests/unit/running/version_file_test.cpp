@@ -3,24 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
+#include "support/support.h"
+
 namespace {
 
-class VersionFileTest : public ::testing::Test {
+class VersionFileTest : public testsupport::ScratchTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/versionfileXXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = tmpl;
+        ScratchTest::SetUp();
+        path_ = Make(".version", "");
     }
-    void TearDown() override { unlink(path_.c_str()); }
-    void Write(const std::string& text) { std::ofstream(path_, std::ios::trunc) << text; }
+    void Write(const std::string& text) { ASSERT_TRUE(testsupport::WriteFile(path_, text)); }
 
     struct Read {
         int ret;

@@ -6,7 +6,7 @@
 
 namespace {
 
-using NandWithoutBadBlockQuery = TempDir;
+using NandWithoutBadBlockQuery = AppletTest;
 
 TEST_F(NandWithoutBadBlockQuery, EraseallRefusesBeforeTheFirstBlock)
 {

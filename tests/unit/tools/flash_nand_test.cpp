@@ -9,32 +9,27 @@ namespace {
 constexpr size_t kBlock = 0x20000;
 const char kDevice[] = "/dev/mtd4"; // 32 blocks
 
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
+using testsupport::CountOf;
 
-using NandFlash = TempDir;
+using NandFlash = AppletTest;
 
 TEST_F(NandFlash, EraseallSkipsBadBlocksWithANotice)
 {
     const std::string junk = Bytes(4 * kBlock, 9);
     ASSERT_EQ(RunApplet(TOOL_Flashcp, {"flashcp", Make("junk", junk), kDevice}).status, 0);
-    std::ofstream(StateFile("badblocks")) << "mtd4 0x20000\nmtd4 0x60000\n";
+    ASSERT_TRUE(testsupport::WriteFile(StateFile("badblocks"), "mtd4 0x20000\nmtd4 0x60000\n"));
 
     AppletResult r = RunApplet(TOOL_FlashEraseall, {"flash_eraseall", kDevice});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(Count(r.out, "update: \nSkipping bad block at 0x"), 2u);
+    EXPECT_EQ(CountOf(r.out, "update: \nSkipping bad block at 0x"), 2u);
     EXPECT_NE(r.out.find("\rErasing 128 Kibyte @ 0 -  0% complete.update: \nSkipping bad block at 0x00020000\n"
                          "\rErasing 128 Kibyte @ 40000 -  6% complete."),
               std::string::npos);
     EXPECT_NE(r.out.find("update: \nSkipping bad block at 0x00060000\n\rErasing 128 Kibyte @ 80000 - 12% complete."),
               std::string::npos);
     // One line per good block, and the closing one.
-    EXPECT_EQ(Count(r.out, "\rErasing 128 Kibyte @ "), 31u);
+    EXPECT_EQ(CountOf(r.out, "\rErasing 128 Kibyte @ "), 31u);
     const std::string last = "\rErasing 128 Kibyte @ 400000 - 100% complete.\n";
     ASSERT_GE(r.out.size(), last.size());
     EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last);

@@ -10,7 +10,7 @@ namespace {
 constexpr size_t kBlock = 0x10000;
 const char kDevice[] = "/dev/mtd4";
 
-class NorFlash : public TempDir {
+class NorFlash : public AppletTest {
 protected:
     static std::string ReadDevice(off_t offset, size_t n) { return ::ReadDevice(kDevice, offset, n); }
     // Fills the first blocks of the device with known, non-erased bytes.
@@ -118,7 +118,7 @@ TEST_F(NorFlash, FlashcpFailures)
 // No other test writes to that partition, so the count is known.
 TEST_F(NorFlash, WriteFault)
 {
-    std::ofstream(StateFile("fail-write")) << "mtd8 2\n";
+    ASSERT_TRUE(testsupport::WriteFile(StateFile("fail-write"), "mtd8 2\n"));
     AppletResult r = RunApplet(TOOL_Flashcp, {"flashcp", Make("source", Bytes(20000, 4)), "/dev/mtd8"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "update: write error at 0x2000 on /dev/mtd8, write returned -1 (error Input/output error)\n");

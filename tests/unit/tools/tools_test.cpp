@@ -68,7 +68,7 @@ TEST(FlashcpOptions, NumbersTakeTheirBaseFromThePrefix)
     EXPECT_EQ(o.device, nullptr);
 }
 
-using FlashcpFailures = TempDir;
+using FlashcpFailures = AppletTest;
 
 TEST_F(FlashcpFailures, OpenAndDeviceChecks)
 {
@@ -93,10 +93,10 @@ TEST_F(FlashcpFailures, OpenAndDeviceChecks)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "") << c.err;
     }
-    EXPECT_EQ(ReadWhole(plain), "untouched");
+    EXPECT_EQ(ReadFile(plain), "untouched");
 }
 
-using EraseallFailures = TempDir;
+using EraseallFailures = AppletTest;
 
 TEST_F(EraseallFailures, OnlyMtdCharacterDevicesAreErased)
 {
@@ -120,10 +120,10 @@ TEST_F(EraseallFailures, OnlyMtdCharacterDevicesAreErased)
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(r.out, "") << c.err;
     }
-    EXPECT_EQ(ReadWhole(plain), "untouched");
+    EXPECT_EQ(ReadFile(plain), "untouched");
 }
 
-using UpdateExecutable = TempDir;
+using UpdateExecutable = AppletTest;
 
 // The executable hands its first word to the applet, which sees it as its name.
 TEST_F(UpdateExecutable, CarriesBothApplets)

@@ -6,39 +6,27 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
 #include "base/log.h"
 #include "package/running_versions.h"
+#include "support/support.h"
 
 namespace {
 
-std::string ReadAll(const char* path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteAll(const char* path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::trunc);
-    out << text;
-}
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 class CheckDeviceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         // It rewrites /.version and /proc entries: only ever inside the recorder.
-        ASSERT_NE(nullptr, getenv("RECORDER_STATE"));
+        testsupport::RequireRecorder();
         ASSERT_EQ(0, access("/run/recorder/profile", F_OK));
-        version_ = ReadAll("/.version");
-        board_ = ReadAll("/proc/board_type");
+        version_ = ReadFile("/.version");
+        board_ = ReadFile("/proc/board_type");
         ASSERT_NE(std::string::npos, version_.find("PUB:B1016P01"));
         inDevice_ = true;
         unlink(UPDATE_LOG_PATH);
@@ -51,8 +39,8 @@ protected:
         UPDATE_CloseLog();
         // TearDown runs after a failed SetUp too: restore only what was read.
         if (!inDevice_) return;
-        WriteAll("/.version", version_);
-        WriteAll("/proc/board_type", board_);
+        WriteFile("/.version", version_);
+        WriteFile("/proc/board_type", board_);
     }
     int Check(int force, const char* versionText, const char* compatText, uint32_t* crc)
     {
@@ -87,15 +75,15 @@ TEST_F(CheckDeviceTest, ReadsTheRunningVersionsAndBoardOfTheDevice)
         EXPECT_STREQ("B1016P01", UPDATE_RunningPubVersion());
         EXPECT_STREQ("NVRNQ816T001H01", UPDATE_RunningInnerVersion());
     }
-    std::string log = ReadAll(UPDATE_LOG_PATH);
+    std::string log = ReadFile(UPDATE_LOG_PATH);
     for (const auto& c : cases) EXPECT_NE(std::string::npos, log.find(c.logLine)) << c.logLine;
     EXPECT_NE(std::string::npos, log.find("pszBoardType: NVR8-N16-A1"));
 }
 
 TEST_F(CheckDeviceTest, ChangedVersionFileAndBoardAreSeen)
 {
-    WriteAll("/.version", "INN:LOCAL-T\nPUB:B1016P05T\n");
-    WriteAll("/proc/board_type", "NVR8-N16-B2\n");
+    WriteFile("/.version", "INN:LOCAL-T\nPUB:B1016P05T\n");
+    WriteFile("/proc/board_type", "NVR8-N16-B2\n");
     uint32_t crc = 0;
     // A running version ending in T takes an older package.
     EXPECT_EQ(0, Check(0, "I$r$B1016P01$1", "NVR8-N16-B2", &crc));
@@ -110,7 +98,7 @@ TEST_F(CheckDeviceTest, UnreadableBoardTypeIsUnknown)
     uint32_t crc = 0;
     EXPECT_EQ(-3, Check(0, "I$r$B1016P02$1", "NVR8-N16-A1", &crc));
     EXPECT_EQ(0, Check(0, "I$r$B1016P02$1", "NVR8-N16-A1$Unknown", &crc));
-    EXPECT_NE(std::string::npos, ReadAll(UPDATE_LOG_PATH).find("pszBoardType: Unknown"));
+    EXPECT_NE(std::string::npos, ReadFile(UPDATE_LOG_PATH).find("pszBoardType: Unknown"));
 }
 
 TEST_F(CheckDeviceTest, MissingVersionFileRefusesBeforeReadingThePackage)
@@ -123,7 +111,7 @@ TEST_F(CheckDeviceTest, MissingVersionFileRefusesBeforeReadingThePackage)
     EXPECT_EQ(7u, crc);
     EXPECT_EQ("I$r$B1016P02$58124007", std::string(text.c_str()));
     EXPECT_STREQ("", UPDATE_RunningPubVersion());
-    std::string log = ReadAll(UPDATE_LOG_PATH);
+    std::string log = ReadFile(UPDATE_LOG_PATH);
     EXPECT_NE(std::string::npos, log.find("open version file error"));
     EXPECT_NE(std::string::npos, log.find("get Currentversion failed!"));
 }

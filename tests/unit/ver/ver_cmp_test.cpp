@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include "base/text.h"
 #include "package/format.h"
 #include "package/running_versions.h"
+#include "support/support.h"
 
 namespace {
 
@@ -21,30 +20,13 @@ namespace {
 // left the value alone.
 constexpr uint32_t kCallerCrc = 7;
 
-class VerTest : public ::testing::Test {
+class VerTest : public testsupport::LoggedScratchTest {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vertestXXXXXX";
-        int fd = mkstemp(tmpl);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = tmpl;
-        UPDATE_OpenLogAt(path_.c_str());
+        LoggedScratchTest::SetUp();
         ASSERT_TRUE(UPDATE_LogIsOpen());
         UPDATE_ResetRunningVersions();
-    }
-    void TearDown() override
-    {
-        UPDATE_CloseLog();
-        unlink(path_.c_str());
-    }
-    std::string Log()
-    {
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
     }
     static VersionInfo Running(const char* pub, const char* board, const char* inner = "INN-RUN")
     {
@@ -54,7 +36,6 @@ protected:
         UPDATE_CopyText(st.boardType, board);
         return st;
     }
-    std::string path_;
 };
 
 struct CheckCase {
