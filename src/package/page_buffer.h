@@ -4,35 +4,39 @@
 // it with aligned loads.
 #pragma once
 #include <cstddef>
+#include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "base/owners.h"
 
 constexpr size_t UPDATE_BUFFER_ALIGN = 4096;
 
-template <typename T>
-struct UpdatePageAllocator {
-    using value_type = T;
-    UpdatePageAllocator() = default;
-    template <typename U>
-    UpdatePageAllocator(const UpdatePageAllocator<U>&) noexcept
+// A zeroed byte buffer whose first byte starts a page.
+class UpdatePageBuffer {
+public:
+    UpdatePageBuffer() = default;
+    // Throws std::bad_alloc, as a vector would.
+    explicit UpdatePageBuffer(size_t size) { Allocate(size); }
+    void Allocate(size_t size)
     {
+        m_data.reset(static_cast<unsigned char*>(::operator new(size, std::align_val_t{UPDATE_BUFFER_ALIGN})));
+        memset(m_data.get(), 0, size);
+        m_size = size;
     }
-    T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{UPDATE_BUFFER_ALIGN})); }
-    void deallocate(T* p, size_t) noexcept { ::operator delete(p, std::align_val_t{UPDATE_BUFFER_ALIGN}); }
-    template <typename U>
-    bool operator==(const UpdatePageAllocator<U>&) const noexcept
-    {
-        return true;
-    }
-};
+    unsigned char* data() { return m_data.get(); }
+    size_t size() const { return m_size; }
 
-// A byte buffer whose first byte starts a page.
-using UpdatePageBuffer = std::vector<unsigned char, UpdatePageAllocator<unsigned char>>;
+private:
+    struct Free {
+        void operator()(unsigned char* p) const { ::operator delete(p, std::align_val_t{UPDATE_BUFFER_ALIGN}); }
+    };
+    std::unique_ptr<unsigned char, Free> m_data;
+    size_t m_size = 0;
+};
 
 // buf becomes size zero bytes; false when the memory cannot be had.
 inline bool UPDATE_AllocZeroed(UpdatePageBuffer* buf, size_t size)
 {
-    return UPDATE_TryAlloc([&] { buf->assign(size, 0); });
+    return UPDATE_TryAlloc([&] { buf->Allocate(size); });
 }
