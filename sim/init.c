@@ -167,11 +167,15 @@ int main(int argc, char* argv[])
             }
             break;
         }
-        case SIGTERM:
+        case SIGTERM: {
+            /* Decided before the request is recorded: a test that has seen
+             * the record may take the device's power switch back at once. */
+            int keep = StateHas("keep-power");
             StateAppend("reboot", "SIGTERM from pid %d\n", (int)info.si_pid);
-            if (!StateHas("keep-power"))
+            if (!keep)
                 PowerOff(EXIT_REBOOT);
             break;
+        }
         case SIGPWR:
             PowerOff(EXIT_POWER_CUT);
         default:

@@ -206,6 +206,20 @@ void UPDATE_MergeDownloadRate(unsigned* percent)
     *percent = UPDATE_RATE_FAILED;
 }
 
+namespace {
+void WriteRateFile(unsigned percent)
+{
+    UniqueFd fd(open(UPDATE_RATE_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStatusFileMode));
+    if (fd.get() < 0) {
+        UPDATE_LOG_FILE("failed to open %s fd %d ", UPDATE_RATE_PATH, fd.get());
+    } else {
+        char digits[16];
+        int n = snprintf(digits, sizeof digits, "%u", percent);
+        UPDATE_WriteAll(fd.get(), digits, static_cast<size_t>(n));
+    }
+}
+} // namespace
+
 void UPDATE_SetRate(unsigned percent)
 {
     bool downloading;
@@ -215,16 +229,7 @@ void UPDATE_SetRate(unsigned percent)
     }
     if (percent <= 100 && downloading) UPDATE_MergeDownloadRate(&percent);
 
-    {
-        UniqueFd fd(open(UPDATE_RATE_PATH, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStatusFileMode));
-        if (fd.get() < 0) {
-            UPDATE_LOG_FILE("failed to open %s fd %d ", UPDATE_RATE_PATH, fd.get());
-        } else {
-            char digits[16];
-            int n = snprintf(digits, sizeof digits, "%u", percent);
-            UPDATE_WriteAll(fd.get(), digits, static_cast<size_t>(n));
-        }
-    }
+    WriteRateFile(percent);
     if (percent == UPDATE_RATE_FAILED) {
         UPDATE_SetProgress(-1, 0, 0);
     } else {
@@ -234,6 +239,8 @@ void UPDATE_SetRate(unsigned percent)
 
 void UPDATE_ReportFailure(int32_t errorCode)
 {
-    UPDATE_SetRate(UPDATE_RATE_FAILED);
-    UPDATE_SetProgress(errorCode, 0, 0);
+    // The rate writer's own -1 is left out: a watchdog polling between it
+    // and the given code would end the run with the wrong one.
+    WriteRateFile(UPDATE_RATE_FAILED);
+    UPDATE_SetProgress(errorCode != 0 ? errorCode : -1, 0, 0);
 }

@@ -372,6 +372,12 @@ int UPDATE_HandOverInstall(InstallContext* pstContext, RelaunchLink* pstLink)
     UPDATE_CopyText(pstLink->linkPath, linkPath.c_str());
     UPDATE_CopyText(pstLink->packagePath, packagePath.c_str());
 
+    // A second name left by an earlier run stays as it is; the package is
+    // then kept under a name of this process, so the next call still finds it.
+    if (PathExists(pstLink->linkPath)) {
+        const std::string spare = std::string(pstLink->linkPath) + "." + std::to_string(getpid());
+        UPDATE_CopyText(pstLink->linkPath, spare.c_str());
+    }
     if (!PathExists(pstLink->linkPath)) {
         iRet = UPDATE_LinkPackage(pstLink);
         if (iRet != 0) return iRet;

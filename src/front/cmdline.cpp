@@ -175,6 +175,11 @@ int UPDATE_ParseCmdLine(int argc, const char* const argv[], UpdateRequest* pstRe
     return unknownSeen ? -1 : 0;
 }
 
+bool UPDATE_IsValueOption(const char* word)
+{
+    return IsOneOf(word, {"-tftp", "-ftp", "-local", "-mycloud", "-path", "-P", "-u", "-username", "-p", "-password"});
+}
+
 int UPDATE_CheckRemote(const UpdateRequest* pstRequest)
 {
     switch (pstRequest->TransType) {

@@ -14,6 +14,9 @@
 int UPDATE_ParseCmdLine(int argc, const char* const argv[], UpdateRequest* pstRequest,
                         char (&szUnknownWords)[UPDATE_UNKNOWN_WORDS_SIZE]);
 
+// true for an option whose next word the parser takes as its value.
+bool UPDATE_IsValueOption(const char* word);
+
 // 0 when the transfer needs no server address or has a well-formed one.
 int UPDATE_CheckRemote(const UpdateRequest* pstRequest);
 // 0 for a dotted-quad shape (the group values are not checked), else -1.

@@ -23,6 +23,7 @@
 #include "base/progress.h"
 #include "base/runner.h"
 #include "base/text.h"
+#include "front/cmdline.h"
 
 static_assert(MEMGETINFO == 0x80204d01 && MEMUNLOCK == 0x40084d06);
 
@@ -106,15 +107,16 @@ void UPDATE_LogStart(int argc, const char* const argv[], const UpdateRequest* ps
     char szLine[kStartLineSize] = {};
     for (int i = 0; i < argc; ++i) {
         const char* word = argv[i];
-        if ((strcmp(word, "-password") == 0 || strcmp(word, "-p") == 0) && i + 1 < argc) {
-            UPDATE_AppendText(szLine, word);
-            UPDATE_AppendText(szLine, " ");
-            ++i; // the password itself is never written
-            continue;
-        }
+        UPDATE_AppendText(szLine, strstr(word, "://") != nullptr ? UPDATE_RedactUrl(word).c_str() : word);
+        UPDATE_AppendText(szLine, " ");
+        // The next word is this option's value as the parser took it, whatever
+        // it looks like: "-p" as a user name does not hide the real password.
+        if (i == 0 || i + 1 >= argc || !UPDATE_IsValueOption(word)) continue;
+        const char* value = argv[++i];
+        if (strcmp(word, "-password") == 0 || strcmp(word, "-p") == 0) continue; // never written
         // The value of -mycloud is an address even without a scheme.
-        bool isAddress = (i > 0 && strcmp(argv[i - 1], "-mycloud") == 0) || strstr(word, "://") != nullptr;
-        UPDATE_AppendText(szLine, isAddress ? UPDATE_RedactUrl(word).c_str() : word);
+        bool isAddress = strcmp(word, "-mycloud") == 0 || strstr(value, "://") != nullptr;
+        UPDATE_AppendText(szLine, isAddress ? UPDATE_RedactUrl(value).c_str() : value);
         UPDATE_AppendText(szLine, " ");
     }
     UPDATE_LOG("Start update process: %s", szLine);

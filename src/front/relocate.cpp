@@ -106,7 +106,11 @@ int RelocateUpdate(const UpdateRequest* pstRequest, const char* pszUnknownWords)
     if (iRet != 0) return iRet;
 
     char szUpdatePara[kWorkTextSize] = {};
-    UPDATE_AppendTypeWord(pstRequest->UpdateType & ~UPDATE_TYPE_FIRST_STAGE, 1, szUpdatePara);
+    uint32_t type = pstRequest->UpdateType & ~UPDATE_TYPE_FIRST_STAGE;
+    // On a board that supports only part of "all", the parser's share of it
+    // is still "all" to the next updater, not a mix that has no word.
+    if (type != 0 && type == (profile->imageMask & UPDATE_TYPE_ALL)) type = UPDATE_TYPE_ALL;
+    UPDATE_AppendTypeWord(type, 1, szUpdatePara);
     if (pstRequest->ForceFlag == 1) UPDATE_AppendText(szUpdatePara, "-f ");
     if (pstRequest->RebootFlag == 0) UPDATE_AppendText(szUpdatePara, "-w ");
     UPDATE_AppendText(szUpdatePara, pszUnknownWords);

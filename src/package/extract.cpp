@@ -75,6 +75,9 @@ int UPDATE_UnpackUpdater(const SubImageEntry& entry, const char* pszBinFile)
     UPDATE_LOG_FILE("replace update ......");
     UPDATE_LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", entry.name,
                     static_cast<int>(entry.length), static_cast<int>(entry.offset), pszBinFile);
+    // A link left there by a direct installation would send the copy to its
+    // target; a running updater of that name keeps its own file.
+    unlink(UPDATE_UPDATER_PATH);
     int rc = UPDATE_UnpackSubImage(pszBinFile, entry.offset, entry.length, UPDATE_UPDATER_PATH);
     if (rc != 0) UPDATE_LOG_FILE("unpack update to %s failed.", UPDATE_UPDATER_PATH);
     return rc;

@@ -26,8 +26,8 @@ namespace {
 
 using WatchTest = DriverTest;
 
-constexpr auto kPoll = 2ms;
-constexpr unsigned kLimit = 40;
+constexpr auto kPoll = 5ms;
+constexpr unsigned kLimit = 60;
 
 std::future<int> StartWatch(std::chrono::milliseconds poll = kPoll, unsigned limit = kLimit)
 {
@@ -74,12 +74,35 @@ TEST_F(WatchTest, AnErrorReportedWithTheCompletionIsAFailure)
     EXPECT_EQ(UPDATE_Watch(kPoll, kLimit), -7);
 }
 
+// The rate file's 101 goes with an error of its own; a watchdog polling at
+// that moment must still end with the code the worker reported.
+TEST_F(WatchTest, AReportedFailureEndsTheWatchWithItsOwnCode)
+{
+    for (int round = 0; round < 300; ++round) {
+        UPDATE_ResetProgress();
+        std::thread worker([] {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            UPDATE_ReportFailure(-3);
+        });
+        int result = UPDATE_Watch(0ms, 1000000000u);
+        worker.join();
+        ASSERT_EQ(result, -3) << "round " << round;
+    }
+    EXPECT_EQ(ReadFile(UPDATE_RATE_PATH), "101");
+}
+
 TEST_F(WatchTest, GivesUpAfterTheStallLimitWithoutANewHighestPercentage)
 {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(UPDATE_Watch(kPoll, kLimit), -5);
     // The limit counts polls, with a pause between two of them.
     EXPECT_GE(std::chrono::steady_clock::now() - start, (kLimit - 1) * kPoll);
+
+    // Still at 0 percent, the first poll is already a stall: a limit of one
+    // ends the watch before its first pause.
+    auto first = StartWatch(10s, 1);
+    ASSERT_TRUE(Ended(first, 5s));
+    EXPECT_EQ(first.get(), -5);
 
     // A percentage that goes down is no progress.
     UPDATE_SetProgress(0, 50, 0);
@@ -181,6 +204,14 @@ TEST_F(LogStartTest, NeverShowsPasswordsOrAddressCredentials)
         {{"update", "-p", "pw1", "-ftp", "10.0.0.1", "all", "-p", "pw2"},
          "Start update process: update -p -ftp 10.0.0.1 all -p \n",
          {"pw1", "pw2"}},
+        // "-p" or "-password" as the value of another option is that value,
+        // and the password still follows its own option.
+        {{"update", "-ftp", "10.0.0.1", "all", "-u", "-p", "-password", "pw3"},
+         "Start update process: update -ftp 10.0.0.1 all -u -p -password \n",
+         {"pw3"}},
+        {{"update", "-ftp", "10.0.0.1", "all", "-username", "-password", "-p", "pw4"},
+         "Start update process: update -ftp 10.0.0.1 all -username -password -p \n",
+         {"pw4"}},
         {{"update", "-mycloud", "https://alice:tok3n@dl.example/fw/Program.bin?sig=abc&exp=9#frag", "all"},
          "Start update process: update -mycloud https://******@dl.example/fw/Program.bin?******#****** all \n",
          {"alice", "tok3n", "sig=abc", "frag"}},

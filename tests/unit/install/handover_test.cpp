@@ -182,21 +182,28 @@ TEST_F(HandOver, WatchIsHeldWhileThePackagesUpdaterRuns)
     EXPECT_FALSE(UPDATE_WatchHeld());
 }
 
-// A second name left by an earlier run is not replaced, and nothing is
-// moved back under the package's name after the call.
-TEST_F(HandOver, LeftoverLinkIsLeftAlone)
+// A second name left by an earlier run is neither replaced nor moved onto
+// the package; the package is still back in place for the next call.
+TEST_F(HandOver, LeftoverLinkIsLeftAloneAndThePackageKept)
 {
     WriteFile("/tmp/lnAll.bin", "old");
     Package pkg = CarryingPackage(UPDATE_PACKAGE_PATH);
     UpdateRequest req{};
-    req.UpdateType = UPDATE_TYPE_ALL | UPDATE_TYPE_FIRST_STAGE;
+    req.UpdateType = UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT | UPDATE_TYPE_FIRST_STAGE;
     InstallContext ctx = Context(req, pkg, 0, nullptr);
 
     EXPECT_EQ(UPDATE_InstallRequest(&ctx), 0);
-    EXPECT_EQ(Lines("argv"), std::vector<std::string>{"update -local /tmp/ all -w -loop"});
+    EXPECT_EQ(Lines("argv"), (std::vector<std::string>{"update -local /tmp/ all -w -loop",
+                                                       "update -local /tmp/ uboot -w -loop"}));
+    EXPECT_EQ(Lines("seen"), (std::vector<std::string>{"pkg sig", "pkg sig"}));
     EXPECT_EQ(ReadFile("/tmp/lnAll.bin"), "old");
-    EXPECT_FALSE(Exists(UPDATE_PACKAGE_PATH));
-    EXPECT_EQ(Log().find("create hard link"), std::string::npos);
+    EXPECT_FALSE(Exists("/tmp/lnAll.bin.sig"));
+    EXPECT_TRUE(ReadFile(UPDATE_PACKAGE_PATH) == packageBytes_);
+    EXPECT_TRUE(ReadFile(UPDATE_SIGNATURE_PATH) == signatureBytes_);
+    const std::string spare = "/tmp//lnAll.bin." + std::to_string(getpid());
+    EXPECT_FALSE(Exists(spare));
+    EXPECT_FALSE(Exists(spare + UPDATE_SIGNATURE_SUFFIX));
+    EXPECT_FALSE(Exists("/tmp/lnUboot.bin"));
 }
 
 // Without an updater in the package, or without the first-stage bit, the

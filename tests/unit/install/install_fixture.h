@@ -208,6 +208,17 @@ protected:
                                                 UPDATE_BINARY_DIR "/update \"$@\"\n");
     }
     std::string BusyboxCalls() const { return ReadFile(dir_.Path("busybox.calls")); }
+    // The devices erased through that /tmp/busybox, in order, each followed by a blank.
+    std::string BusyboxErases() const
+    {
+        std::string erases;
+        const std::string calls = BusyboxCalls();
+        for (size_t at = 0; (at = calls.find("flash_eraseall ", at)) != std::string::npos;) {
+            at += strlen("flash_eraseall ");
+            erases += calls.substr(at, calls.find('\n', at) - at) + " ";
+        }
+        return erases;
+    }
 
     InstallContext Context(const UpdateRequest& req, const Package& pkg, uint32_t mask, const char* name = "All.bin")
     {

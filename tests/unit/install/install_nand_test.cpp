@@ -25,6 +25,21 @@ protected:
                                    {kRowActivex, "activex.img", activex_},
                                    {kRowUboot, "u-boot.bin", ImageData(4000, 4)}});
     }
+    // One direct call of mask: its result, and the milestones it published.
+    struct Outcome {
+        int result;
+        std::string rates;
+    };
+    Outcome InstallMask(const Package& pkg, uint32_t mask)
+    {
+        UpdateRequest req{};
+        req.UpdateType = static_cast<uint16_t>(mask);
+        InstallContext ctx = Context(req, pkg, mask, "Any.bin");
+        RelaunchLink link{};
+        RateHistory rates;
+        const int result = UPDATE_InstallPackage(&ctx, &link);
+        return {result, rates.Take()};
+    }
     std::string kernel_, program_, activex_;
 };
 
@@ -127,27 +142,67 @@ TEST_F(InstallNand, FailedWritesAndTheStepsThatIgnoreThem)
         SCOPED_TRACE(c.failDevice);
         ClearLog();
         FailingEraseBusybox(c.failDevice);
-        Package pkg = ThreeImages(dir_.Path("Program.bin"));
-        UpdateRequest req{};
-        req.UpdateType = static_cast<uint16_t>(c.mask);
-        InstallContext ctx = Context(req, pkg, c.mask, "Any.bin");
-        RelaunchLink link{};
-
-        RateHistory rates;
-        EXPECT_EQ(UPDATE_InstallPackage(&ctx, &link), c.result);
-        EXPECT_EQ(rates.Take(), c.rates);
+        const Outcome out = InstallMask(ThreeImages(dir_.Path("Program.bin")), c.mask);
+        EXPECT_EQ(out.result, c.result);
+        EXPECT_EQ(out.rates, c.rates);
         EXPECT_TRUE(InOrder(Log(), c.logged));
 
-        std::string erases;
-        std::string calls = BusyboxCalls();
-        for (size_t at = 0; (at = calls.find("flash_eraseall ", at)) != std::string::npos;) {
-            at += strlen("flash_eraseall ");
-            erases += calls.substr(at, calls.find('\n', at) - at) + " ";
-        }
-        EXPECT_EQ(erases, c.erases);
+        EXPECT_EQ(BusyboxErases(), c.erases);
         unlink(dir_.Path("busybox.calls").c_str());
         unlink(UPDATE_UPDATER_PATH);
     }
+}
+
+// The customisation package is applied by any call without the boot loader,
+// and a failed application does not reach the result; a call that cannot
+// extract it ends with -1 before any partition is erased.
+TEST_F(InstallNand, CustomisationPackageStep)
+{
+    constexpr uint32_t kRowCustom = 10; // ActiveX row 5 + 5
+    const std::string custom = ImageData(3000, 11); // no zip archive: unzip refuses it
+    struct Case {
+        const char* name;
+        uint32_t mask;
+        bool zipIsDirectory;
+        int result;
+        const char* rates;
+        bool applied;
+        const char* logged;
+        const char* erases;
+    };
+    const Case cases[] = {
+        {"OEM", UPDATE_TYPE_OEM, false, 0, kAllMilestones, true, "load custom failed.", ""},
+        {"boot loader", UPDATE_TYPE_UBOOT, false, 0, kAllMilestones, false, "loading u-boot.bin....", "/dev/mtd1 "},
+        {"archive not extracted", UPDATE_TYPE_KERNEL, true, -1, "", false, "update unpack custom file failed.", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearLog();
+        testsupport::RemoveTree(UPDATE_CUSTOM_ZIP_PATH);
+        if (c.zipIsDirectory) {
+            ASSERT_EQ(mkdir(UPDATE_CUSTOM_ZIP_PATH, 0755), 0);
+        }
+        FailingEraseBusybox("/dev/none");
+        Package pkg = WritePackage(dir_.Path("Program.bin"), {{kRowKernel, "uImage", ImageData(4000, 12)},
+                                                              {kRowUboot, "u-boot.bin", ImageData(4000, 13)},
+                                                              {kRowCustom, "custom.zip", custom}});
+        const Outcome out = InstallMask(pkg, c.mask);
+        EXPECT_EQ(out.result, c.result);
+        EXPECT_EQ(out.rates, c.rates);
+        const std::string log = Log();
+        EXPECT_TRUE(InOrder(log, {"customization length: 3000.", c.logged}));
+        EXPECT_EQ(log.find("update UPDATE_LoadCustom.") != std::string::npos, c.applied) << log;
+        if (!c.zipIsDirectory) {
+            EXPECT_EQ(Exists(UPDATE_CUSTOM_ZIP_PATH), c.applied);
+            if (c.applied) {
+                EXPECT_TRUE(ReadFile(UPDATE_CUSTOM_ZIP_PATH) == custom);
+            }
+        }
+        EXPECT_EQ(BusyboxErases(), c.erases);
+        unlink(dir_.Path("busybox.calls").c_str());
+        unlink(UPDATE_UPDATER_PATH);
+    }
+    testsupport::RemoveTree(UPDATE_CUSTOM_ZIP_PATH);
 }
 
 // An image the package does not carry is not written: its partition is

@@ -51,6 +51,29 @@ TEST_F(UpdaterOnDevice, UpdaterRowGoesToTmpBusybox)
     EXPECT_EQ(log.find("failed"), std::string::npos) << log;
 }
 
+// A direct installation may have left /tmp/busybox as a link to another
+// updater; the package's updater replaces the link, never its target.
+TEST_F(UpdaterOnDevice, UpdaterLinkIsReplacedNotFollowed)
+{
+    Bytes pkg = RandomBytes(UPDATE_HEADER_SIZE + 8192, 5);
+    WriteBytes(UPDATE_PACKAGE_PATH, pkg);
+    const char* target = "/tmp/update-kept";
+    WriteBytes(target, Bytes(7, 3));
+    ASSERT_EQ(symlink(target, UPDATE_UPDATER_PATH), 0);
+    SubImageEntry row{};
+    strcpy(row.name, "Update.bin");
+    row.offset = 4096;
+    row.length = 4000;
+
+    ASSERT_EQ(UPDATE_UnpackUpdater(row, UPDATE_PACKAGE_PATH), 0);
+    EXPECT_EQ(ReadBytes(target), Bytes(7, 3));
+    struct stat st {};
+    ASSERT_EQ(lstat(UPDATE_UPDATER_PATH, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadBytes(UPDATE_UPDATER_PATH), Bytes(pkg.begin() + 4096, pkg.begin() + 4096 + row.length));
+    remove(target);
+}
+
 TEST_F(UpdaterOnDevice, MissingPackageIsReported)
 {
     remove(UPDATE_PACKAGE_PATH);
