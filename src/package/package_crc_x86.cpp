@@ -1,7 +1,7 @@
 // The package CRC by carry-less multiplication (PCLMULQDQ, and VPCLMULQDQ
-// with AVX2 and with AVX-512): the fast paths of x86 processors. Only x86 builds compile this
-// file; the dispatcher in package_crc.cpp lists these paths when the build
-// defines UPDATE_PACKAGE_CRC_X86.
+// with AVX2 and with AVX-512): the fast paths of x86 processors. Only x86
+// builds compile this file; the dispatcher in package_crc.cpp lists these
+// paths when the build defines UPDATE_PACKAGE_CRC_X86.
 #if !defined(__x86_64__) && !defined(__i386__)
 #error "package_crc_x86.cpp is for x86 targets only"
 #endif
@@ -149,29 +149,27 @@ __attribute__((target("avx2,vpclmulqdq,pclmul,ssse3"))) uint32_t CrcByClmul256(c
 
 // The same with four lanes per 512-bit register (AVX-512), and the two
 // products and the next message block joined by one three-way exclusive-or.
-#define UPDATE_TARGET_512 __attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,avx2,pclmul,ssse3")))
-
-UPDATE_TARGET_512 inline __m512i Load512(const unsigned char* p)
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,avx2,pclmul,ssse3"))) inline __m512i Load512(const unsigned char* p)
 {
     // Bytes 15 .. 0 of each 128-bit lane.
     const __m512i rev = _mm512_set4_epi64(0x0001020304050607, 0x08090A0B0C0D0E0F, 0x0001020304050607, 0x08090A0B0C0D0E0F);
     return _mm512_shuffle_epi8(_mm512_loadu_si512(p), rev);
 }
 
-UPDATE_TARGET_512 inline __m512i FoldConst512(FoldConst k)
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,avx2,pclmul,ssse3"))) inline __m512i FoldConst512(FoldConst k)
 {
     return _mm512_set4_epi64(k.hi, k.lo, k.hi, k.lo);
 }
 
 // a moved over the bits k stands for, plus b.
-UPDATE_TARGET_512 inline __m512i Fold512(__m512i a, __m512i k, __m512i b)
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,avx2,pclmul,ssse3"))) inline __m512i Fold512(__m512i a, __m512i k, __m512i b)
 {
     // 0x96: the exclusive-or of all three operands.
     return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, k, 0x11), _mm512_clmulepi64_epi128(a, k, 0x00), b,
                                      0x96);
 }
 
-UPDATE_TARGET_512 uint32_t CrcByClmul512(const unsigned char* p, size_t len, uint32_t crc)
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,avx2,pclmul,ssse3"))) uint32_t CrcByClmul512(const unsigned char* p, size_t len, uint32_t crc)
 {
     if (len < 1024) return CrcByClmul256(p, len, crc);
     // Sixteen lanes, 512 bytes per round, in eight registers: enough products
