@@ -1,7 +1,7 @@
 # The two commands of the README. Both install what they need first.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test demo asan asan-build tsan-build fuzz clean
+.PHONY: setup build test demo asan asan-build tsan-build fuzz armhf clean
 setup:
 	@bash scripts/setup
 
@@ -15,12 +15,19 @@ fuzz: setup
 
 # Unit tests, device scenarios and short fuzz runs, the whole suite again
 # under AddressSanitizer and the threaded tests under ThreadSanitizer. The
-# plain run comes last: its summary is the last line (CI reads it).
-test: build fuzz asan-build tsan-build
+# plain run, with the emulated ARM board (it needs the device build), comes
+# last: its summary is the last line (CI reads it).
+test: build fuzz asan-build tsan-build armhf
 	ctest --preset fuzz -j $(JOBS)
 	ctest --preset asan -j $(JOBS)
 	ctest --preset tsan-threaded -j $(JOBS)
 	ctest --preset default -j $$(( $(JOBS) * 2 ))
+
+# The device build: static, stripped 32-bit ARM updater and the board's programs.
+armhf:
+	@bash scripts/setup armhf
+	cmake --preset armhf >/dev/null
+	cmake --build --preset armhf -j $(JOBS)
 
 asan-build: setup
 	cmake --preset asan >/dev/null
@@ -33,8 +40,13 @@ tsan-build: setup
 asan: asan-build
 	ctest --preset asan -j $(JOBS)
 
-demo: build
+# The demo needs the updater, update-pack and the simulated recorder only.
+DEMO_TARGETS = update update-pack recorder-init recorder-profile recorder-busybox mtdsim \
+	recorder-nandtools recorder-keys
+demo: setup
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-armhf

@@ -15,6 +15,7 @@
 #include "device.h"
 #include "procfs.h"
 #include "profile.h"
+#include "writes.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -242,11 +243,21 @@ __attribute__((constructor)) static void AdoptInherited(void)
         int dev = SimDeviceOfLink(target);
         if (dev >= 0)
             Track(fd, KIND_MTD, (int)syscall(SYS_fcntl, fd, F_GETFL), dev);
+        else
+            SimWritesInherited(fd, target);
     }
     closedir(dir);
 }
 
 // ---- The interposed functions ----------------------------------------------
+
+// A descriptor of a file whose writes the test records (writes.h).
+static int Recorded(int fd, const char* path)
+{
+    if (fd >= 0)
+        SimWritesOpened(fd, path);
+    return fd;
+}
 
 static int ModeArg(int flags, va_list ap)
 {
@@ -262,7 +273,7 @@ static int ModeArg(int flags, va_list ap)
         va_end(ap);                                                                                \
         int fd = OpenSimulated(AT_FDCWD, path, flags);                                             \
         char buf[PATH_MAX];                                                                        \
-        return fd != -2 ? fd : Real_##name()(SimProcPath(AT_FDCWD, path, buf, sizeof buf), flags, mode); \
+        return fd != -2 ? fd : Recorded(Real_##name()(SimProcPath(AT_FDCWD, path, buf, sizeof buf), flags, mode), path); \
     }
 OPEN_VARIANT(open)
 OPEN_VARIANT(open64)
@@ -276,7 +287,7 @@ OPEN_VARIANT(open64)
         va_end(ap);                                                                                \
         int fd = OpenSimulated(dirfd, path, flags);                                                \
         char buf[PATH_MAX];                                                                        \
-        return fd != -2 ? fd : Real_##name()(dirfd, SimProcPath(dirfd, path, buf, sizeof buf), flags, mode); \
+        return fd != -2 ? fd : Recorded(Real_##name()(dirfd, SimProcPath(dirfd, path, buf, sizeof buf), flags, mode), path); \
     }
 OPENAT_VARIANT(openat)
 OPENAT_VARIANT(openat64)
@@ -285,30 +296,31 @@ int __open_2(const char* path, int flags)
 {
     int fd = OpenSimulated(AT_FDCWD, path, flags);
     char buf[PATH_MAX];
-    return fd != -2 ? fd : Real___open_2()(SimProcPath(AT_FDCWD, path, buf, sizeof buf), flags);
+    return fd != -2 ? fd : Recorded(Real___open_2()(SimProcPath(AT_FDCWD, path, buf, sizeof buf), flags), path);
 }
 int __open64_2(const char* path, int flags)
 {
     int fd = OpenSimulated(AT_FDCWD, path, flags);
     char buf[PATH_MAX];
-    return fd != -2 ? fd : Real___open64_2()(SimProcPath(AT_FDCWD, path, buf, sizeof buf), flags);
+    return fd != -2 ? fd : Recorded(Real___open64_2()(SimProcPath(AT_FDCWD, path, buf, sizeof buf), flags), path);
 }
 int __openat_2(int dirfd, const char* path, int flags)
 {
     int fd = OpenSimulated(dirfd, path, flags);
     char buf[PATH_MAX];
-    return fd != -2 ? fd : Real___openat_2()(dirfd, SimProcPath(dirfd, path, buf, sizeof buf), flags);
+    return fd != -2 ? fd : Recorded(Real___openat_2()(dirfd, SimProcPath(dirfd, path, buf, sizeof buf), flags), path);
 }
 int __openat64_2(int dirfd, const char* path, int flags)
 {
     int fd = OpenSimulated(dirfd, path, flags);
     char buf[PATH_MAX];
-    return fd != -2 ? fd : Real___openat64_2()(dirfd, SimProcPath(dirfd, path, buf, sizeof buf), flags);
+    return fd != -2 ? fd : Recorded(Real___openat64_2()(dirfd, SimProcPath(dirfd, path, buf, sizeof buf), flags), path);
 }
 
 int close(int fd)
 {
     Untrack(fd);
+    SimWritesClosed(fd);
     return Real_close()(fd);
 }
 
@@ -323,7 +335,9 @@ ssize_t write(int fd, const void* buf, size_t n)
 {
     if (TrackedKind(fd) == KIND_MTD)
         return SimDeviceWrite(fd, TrackedDevice(fd), TrackedMode(fd), buf, n, SimDevicePosition(fd, TrackedDevice(fd)), 1);
-    return Real_write()(fd, buf, n);
+    ssize_t done = Real_write()(fd, buf, n);
+    SimWritesWrote(fd, buf, done);
+    return done;
 }
 
 ssize_t pread(int fd, void* buf, size_t n, off_t off)
@@ -520,7 +534,7 @@ int chmod(const char* path, mode_t mode)
 int creat(const char* path, mode_t mode)
 {
     char procBuf[PATH_MAX];
-    return Real_creat()(PROC_PATH(AT_FDCWD, path), mode);
+    return Recorded(Real_creat()(PROC_PATH(AT_FDCWD, path), mode), path);
 }
 int truncate(const char* path, off_t length)
 {
@@ -549,24 +563,30 @@ int statx(int fd, const char* path, int flags, unsigned mask, struct statx* out)
 int dup(int fd)
 {
     int to = Real_dup()(fd);
-    if (to >= 0)
+    if (to >= 0) {
         TrackCopy(fd, to);
+        SimWritesCopied(fd, to);
+    }
     return to;
 }
 
 int dup2(int fd, int to)
 {
     int rc = Real_dup2()(fd, to);
-    if (rc >= 0 && fd != to)
+    if (rc >= 0 && fd != to) {
         TrackCopy(fd, rc);
+        SimWritesCopied(fd, rc);
+    }
     return rc;
 }
 
 int dup3(int fd, int to, int flags)
 {
     int rc = Real_dup3()(fd, to, flags);
-    if (rc >= 0)
+    if (rc >= 0) {
         TrackCopy(fd, rc);
+        SimWritesCopied(fd, rc);
+    }
     return rc;
 }
 
@@ -574,8 +594,10 @@ static int FcntlCommon(FcntlFn real, int fd, int cmd, va_list ap)
 {
     void* arg = va_arg(ap, void*);
     int rc = real(fd, cmd, arg);
-    if (rc >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC))
+    if (rc >= 0 && (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)) {
         TrackCopy(fd, rc);
+        SimWritesCopied(fd, rc);
+    }
     return rc;
 }
 

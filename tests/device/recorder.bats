@@ -149,6 +149,33 @@ EOF
   [ "$(cat "$S/rmc-test")" = r ]
 }
 
+@test "record-writes keeps every write to a named file, in order, from every process" {
+  mkdir -p "$S"
+  printf '/tmp/update_rate.log\n/var/other\n' >"$S/record-writes"
+  echo stale >"$S/writes"
+  # The rate file is rewritten each time, by the shell and by programs that
+  # got it as standard output through exec; /tmp/not-listed is not recorded.
+  run "$RECORDER" --state "$S" -- sh -c '
+    for v in 0 5 60; do echo $v >/tmp/update_rate.log; done
+    printf "9\t" | dd status=none >/tmp/update_rate.log
+    echo 7 >/tmp/not-listed
+    echo 100 >/tmp/update_rate.log
+    echo "$$"'
+  [ "$status" -eq 0 ]
+  shell=${lines[0]}
+  [ "$(cut -d' ' -f1,4- "$S/writes")" = '/tmp/update_rate.log 0\x0a
+/tmp/update_rate.log 5\x0a
+/tmp/update_rate.log 60\x0a
+/tmp/update_rate.log 9\x09
+/tmp/update_rate.log 100\x0a' ]
+  # Each line names the writing process (dd is not the shell) and the time,
+  # which goes forward.
+  [ "$(cut -d' ' -f2 "$S/writes" | sort -u | wc -l)" -eq 2 ]
+  grep -q "^/tmp/update_rate.log $shell [0-9]*\.[0-9]\{9\} 100" "$S/writes"
+  cut -d' ' -f3 "$S/writes" | sort -c -n
+  [ "$(cat "$S/update_rate.log")" = 100 ]
+}
+
 @test "the device has loopback only and its own /dev" {
   run "$RECORDER" --state "$S" -- sh -c '
     ip -o link show | cut -d: -f2

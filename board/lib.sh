@@ -1,0 +1,62 @@
+# Shared by the board's scenarios (tests/board/scenarios/*.sh), sourced in
+# the board. Every result is one console line the board test reads:
+#   board: PASS NAME
+#   board: FAIL NAME: what was seen
+# A scenario's checks are its "check NAME ..." lines; the board test expects
+# a PASS for each of them.
+
+# The lines of a program's output as the console shows them: each progress
+# line that a carriage return overwrote on a line of its own, the erase
+# progress of flash_eraseall only at 0 and 100 %.
+lines() {
+  tr '\r' '\n' | sed -E '/^$/d; /Erasing [0-9]+ Kibyte @ [0-9a-f]+ - ( [1-9]|[1-9][0-9])% complete\.$/d'
+}
+
+# check NAME COMMAND...: COMMAND's status decides; its output is shown.
+check() {
+  name=$1
+  shift
+  out=$("$@" 2>&1)
+  status=$?
+  [ -n "$out" ] && printf '%s\n' "$out" | lines | sed "s/^/board: $name: /"
+  if [ $status -eq 0 ]; then
+    echo "board: PASS $name"
+  else
+    echo "board: FAIL $name: status $status of $*"
+  fi
+  return $status
+}
+
+# has FILE TEXT...: FILE contains each TEXT (fixed strings), else says which not.
+has() {
+  file=$1
+  shift
+  for text in "$@"; do
+    grep -qF -- "$text" "$file" || { echo "missing in $file: $text"; return 1; }
+  done
+}
+
+# lacks FILE TEXT...: FILE contains none of them.
+lacks() {
+  file=$1
+  shift
+  for text in "$@"; do
+    ! grep -qF -- "$text" "$file" || { echo "found in $file: $text"; return 1; }
+  done
+}
+
+# show FILE [LABEL]: FILE on the console, each line marked.
+show() {
+  lines <"$1" | sed "s/^/board: ${2:-$1}: /"
+}
+
+# dmesg_has TEXT: the kernel log has a line with TEXT.
+dmesg_has() {
+  dmesg | grep -F -- "$1" || { echo "no kernel message: $1"; return 1; }
+}
+
+# The board's own PID 1 takes the reboot requests; after the checks of the
+# first one the updater goes on to its reset.
+on_reboot() {
+  printf '#!/bin/sh\nexec sh /board/scenario.sh on-reboot\n' >/board/on-reboot
+}

@@ -1,0 +1,10 @@
+# cmake -DFILE=PATH -P report-size.cmake: the stripped size of the device's updater.
+file(SIZE ${FILE} bytes)
+math(EXPR kib "(${bytes} + 512) / 1024")
+math(EXPR limit "1677722") # 1.6 MiB
+if(bytes GREATER limit)
+  set(verdict "over the 1.6 MiB target")
+else()
+  set(verdict "within the 1.6 MiB target")
+endif()
+message(STATUS "update (armhf, static, stripped): ${bytes} bytes (${kib} KiB), ${verdict}")
