@@ -2,8 +2,9 @@
 // 256 KiB CRC buffer (page-aligned, as the updater's): each CRC path, ISA-L's
 // crc32_ieee as the reference, plain read() as the floor (and into a buffer
 // 16 bytes past a page start, to show what alignment is worth), and the fused
-// CRC + SHA-256 pass beside SHA-256 alone, by mbedTLS (the updater's) and by
-// OpenSSL (update-pack's).
+// CRC + SHA-256 pass beside SHA-256 alone, by the updater's SHA-256 (the
+// kernel's, or mbedTLS's where the kernel offers none) and by OpenSSL
+// (update-pack's).
 //
 // The passes run in rounds, every pass once a round, each round starting
 // with another pass, so that a pass and the floor it is measured against meet
@@ -183,7 +184,7 @@ int main(int argc, char** argv)
                           ReadThrough(aligned, [&](const unsigned char* p, size_t len) { c = crc32_ieee(c, p, len); });
                           g_sink = c;
                       }, {}, {}});
-    passes.push_back({"sha256_mbedtls", [&] {
+    passes.push_back({"sha256_updater", [&] {
                           UpdateSha256 sha;
                           unsigned char digest[UPDATE_SHA256_SIZE];
                           ReadThrough(aligned, [&](const unsigned char* p, size_t len) {
@@ -227,8 +228,8 @@ int main(int argc, char** argv)
     }
     EVP_MD_CTX_free(ctx);
 
-    printf("\n256 MiB file in %s, %zu KiB page-aligned buffer; %d rounds\n", dir, UPDATE_CRC_BUFFER_SIZE / 1024,
-           rounds);
+    printf("\n256 MiB file in %s, %zu KiB page-aligned buffer; %d rounds; the updater's SHA-256: %s\n", dir,
+           UPDATE_CRC_BUFFER_SIZE / 1024, rounds, UpdateSha256::Library());
     printf("  %-18s %9s %9s %14s\n", "pass", "best GB/s", "med GB/s", "x read() med");
     auto gbs = [](double s) { return static_cast<double>(kFileSize) / s / 1e9; };
     for (const Pass& p : passes)
@@ -259,8 +260,8 @@ int main(int argc, char** argv)
         Target(what.c_str(), ratio(*fastest, passes[0]), 1.25, false);
     }
     const Pass* fused = find("crc+sha256");
-    const Pass* sha = find("sha256_mbedtls");
+    const Pass* sha = find("sha256_updater");
     if (fused != nullptr && sha != nullptr)
-        Target("crc+sha256 time / sha256_mbedtls time", ratio(*fused, *sha), 1.1, false);
+        Target("crc+sha256 time / sha256_updater time", ratio(*fused, *sha), 1.1, false);
     return 0;
 }

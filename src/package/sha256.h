@@ -1,10 +1,14 @@
 // SHA-256 behind one small interface, one source file per library. The
-// updater takes mbedTLS's (sha256_mbedtls.cpp), the library it carries for
-// the signatures anyway; update-pack on the host takes OpenSSL's libcrypto
-// (sha256_openssl.cpp), which uses the processor's SHA instructions. A
+// updater takes the kernel's, through its crypto socket interface, with
+// mbedTLS's portable code where the kernel offers none (sha256_kernel.cpp):
+// on the device's 32-bit ARM core the kernel's NEON code takes about half
+// the instructions (bench/README.md). update-pack on the host takes
+// OpenSSL's libcrypto (sha256_openssl.cpp), which uses the processor's SHA
+// instructions; sha256_mbedtls.cpp is mbedTLS alone, for comparison. A
 // program links exactly one of them (CMake: the UPDATE_SHA256 property).
 #pragma once
 #include <cstddef>
+#include <string>
 
 constexpr size_t UPDATE_SHA256_SIZE = 32;
 
@@ -40,4 +44,16 @@ inline bool UPDATE_Sha256(const void* data, size_t len, unsigned char digest[UPD
 {
     UpdateSha256 sha;
     return sha.Update(data, len) && sha.Finish(digest);
+}
+
+// The digest as lower-case hexadecimal digits, as sha256sum shows it.
+inline std::string UPDATE_Sha256Hex(const unsigned char digest[UPDATE_SHA256_SIZE])
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < UPDATE_SHA256_SIZE; ++i) {
+        s += kDigits[digest[i] >> 4];
+        s += kDigits[digest[i] & 15];
+    }
+    return s;
 }
