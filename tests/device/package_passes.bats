@@ -5,17 +5,13 @@
 # bytes as they were downloaded and read once, by the package's updater,
 # whose installation takes that result; over TFTP each updater reads it once.
 
-load signed_package
-
 setup() {
-  SRC=${UPDATE_SRC:-$(cd "$BATS_TEST_DIRNAME/../.." && pwd)}
-  BUILD=${UPDATE_BUILD:-$SRC/build}
-  RECORDER=$SRC/sim/recorder
-  S=$BATS_TEST_TMPDIR/state
-  P=$S/root
-  mkdir -p "$P" "$S/trace"
-  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
-  make_signed_package "$P" "$BUILD"
+  source "$BATS_TEST_DIRNAME/lib/scenario.bash"
+  upd_init "$BATS_TEST_TMPDIR/w" nand8
+  upd_package
+  upd_old_firmware
+  mkdir -p "$S/trace"
+  P=$S/srv
 }
 
 # passes: one line per traced thread that made a pass, "TID PASSES".
@@ -61,15 +57,10 @@ traced() {
 }
 
 @test "a two-stage -mycloud update reads the package once for checking" {
-  run "$RECORDER" --profile nand8 --state "$S" -- sh -c "
-    python3 $SRC/tests/servers/faulty_http.py --root $P --ready $S/port --lifetime 120 >$S/http.log 2>&1 &
-    for i in \$(seq 200); do [ -s $S/port ] && break; sleep 0.05; done
-    $(traced) update -mycloud http://127.0.0.1:\$(cat $S/port)/Program.bin all -w"
-  echo "$output"
-  [ "$status" -eq 0 ]
-  grep -q 'Launch update cmd (/tmp/busybox update -local /tmp/ all -w -loop)' "$S/update.log"
-  grep -q 'update all success!' "$S/update.log"
-  [ "$(cat "$S/update_rate.log")" = 100 ]
+  device --https -- $(traced) update -mycloud https://127.0.0.1/Program.bin all -w
+  expect_exit 0
+  expect_lines "$W/console" "update all success!"
+  upd_check_flash kernel program activex
   handed_over_traced
   passes >"$S/passes"
   cat "$S/passes"
@@ -79,14 +70,10 @@ traced() {
 }
 
 @test "a two-stage TFTP update reads the package once in each updater" {
-  run "$RECORDER" --profile nand8 --state "$S" -- sh -c "
-    sh $SRC/tests/servers/start_tftpd.sh $P >$S/tftpd.log 2>&1 &
-    for i in \$(seq 200); do grep -q ':0045 ' /proc/net/udp && break; sleep 0.05; done
-    $(traced) update -tftp 127.0.0.1 all -w"
-  echo "$output"
-  [ "$status" -eq 0 ]
-  grep -q 'Launch update cmd (/tmp/busybox update -local /tmp/ all -w -loop)' "$S/update.log"
-  grep -q 'update all success!' "$S/update.log"
+  device --tftp -- $(traced) update -tftp 127.0.0.1 all -w
+  expect_exit 0
+  expect_lines "$W/console" "update all success!"
+  upd_check_flash kernel program activex
   handed_over_traced
   passes >"$S/passes"
   cat "$S/passes"

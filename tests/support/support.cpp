@@ -30,6 +30,28 @@ void RequireRecorder()
     }
 }
 
+namespace {
+// The hexadecimal mask after "FIELD:" in /proc/1/status.
+unsigned long long StatusMask(const std::string& status, const char* field)
+{
+    size_t at = status.find(std::string("\n") + field + ":");
+    if (at == std::string::npos) return ~0ull;
+    return strtoull(status.c_str() + at + strlen(field) + 2, nullptr, 16);
+}
+} // namespace
+
+bool SettleInit(double seconds)
+{
+    const unsigned long long term = 1ull << (SIGTERM - 1);
+    return WaitUntil(
+        [term] {
+            std::string status = "\n" + ReadFile("/proc/1/status");
+            bool pending = ((StatusMask(status, "SigPnd") | StatusMask(status, "ShdPnd")) & term) != 0;
+            return !pending && status.find("\nState:\tS") != std::string::npos;
+        },
+        seconds);
+}
+
 std::string ServersDir()
 {
     return std::string(UPDATE_SOURCE_DIR) + "/tests/servers";

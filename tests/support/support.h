@@ -20,6 +20,11 @@ namespace testsupport {
 // Ends the process at once unless it runs inside the simulated recorder.
 void RequireRecorder();
 
+// Inside the recorder: waits until PID 1 has taken every SIGTERM sent to it
+// (none pending, back asleep), so that its reboot record is complete. false
+// when that does not happen within the deadline.
+bool SettleInit(double seconds);
+
 std::string ServersDir();
 // A new directory under base; empty when it cannot be made.
 std::string MakeTempDir(const std::string& base = "/tmp");

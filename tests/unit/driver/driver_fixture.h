@@ -30,6 +30,14 @@ inline std::string StatePath(const std::string& name)
     return std::string(state != nullptr ? state : "") + "/" + name;
 }
 
+// Empties PID 1's reboot record once it has taken every request sent so far,
+// so that a late one of an earlier case is not counted for the next.
+inline void ClearReboots()
+{
+    EXPECT_TRUE(testsupport::SettleInit(10)) << "PID 1 did not take its signals";
+    unlink(StatePath("reboot").c_str());
+}
+
 // Standard output (and optionally input) of this process redirected to
 // files while the owner lives.
 class Console {

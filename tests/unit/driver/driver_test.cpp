@@ -267,7 +267,7 @@ protected:
         DriverTest::SetUp();
         // PID 1 records the requests and keeps the device running.
         testsupport::WriteFile(drivertest::StatePath("keep-power"), "");
-        unlink(drivertest::StatePath("reboot").c_str());
+        drivertest::ClearReboots();
     }
     void TearDown() override
     {

@@ -33,7 +33,7 @@ protected:
         log_.reset(); // the update path opens the device's own log
         unlink(UPDATE_LOG_PATH);
         testsupport::WriteFile(drivertest::StatePath("keep-power"), "");
-        unlink(drivertest::StatePath("reboot").c_str());
+        drivertest::ClearReboots();
         options_.pollInterval = 2ms;
         options_.stallLimit = 100;
         options_.rebootDelays = {0ms, 0ms, 0ms};
@@ -113,7 +113,7 @@ TEST_F(EndPhaseTest, TheEndWaitsForTheWorkerWithWaitAndCheckToo)
     for (const Case& c : cases) {
         UPDATE_ResetProgress();
         unlink(UPDATE_LOG_PATH);
-        unlink(drivertest::StatePath("reboot").c_str());
+        drivertest::ClearReboots();
         auto r = Request();
         r->RebootFlag = c.rebootFlag;
         r->CheckFlag = c.checkFlag;
@@ -260,7 +260,7 @@ TEST_F(EndPhaseTest, ADebugRunInstallsOneImageWithoutAWorker)
 
     // No image there: nothing erased, the shell's reboot line, its code.
     unlink(UPDATE_LOG_PATH);
-    unlink(drivertest::StatePath("reboot").c_str());
+    drivertest::ClearReboots();
     testsupport::WriteFile("/run/recorder/proc/rmc/test", "");
     unlink((dir + "/uImage").c_str());
     shared = std::make_shared<UpdateRequest>(r);
