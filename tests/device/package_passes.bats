@@ -12,6 +12,8 @@ setup() {
   upd_old_firmware
   mkdir -p "$S/trace"
   P=$S/srv
+  # LeakSanitizer cannot run under ptrace, which strace is.
+  export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
 }
 
 # passes: one line per traced thread that made a pass, "TID PASSES".
