@@ -1,7 +1,7 @@
 // The buffers that packages are read through. read() fills a buffer that
-// starts a page markedly faster than one that starts a few bytes past it
-// (1.33 times on the x86 machine of bench/README.md), and the CRC then reads
-// it with aligned loads.
+// starts a page faster than one that starts a few bytes past it (1.1 to 1.33
+// times on the x86 machine of bench/README.md), and the CRC then reads it
+// with aligned loads.
 #pragma once
 #include <cstddef>
 #include <cstring>
