@@ -1,20 +1,33 @@
 // The package CRC over a 256 MiB file in a RAM file system, read through the
-// 256 KiB CRC buffer: each CRC path, ISA-L's crc32_ieee as the reference, plain
-// read() as the floor, and the fused CRC + SHA-256 pass beside SHA-256 alone.
+// 256 KiB CRC buffer (page-aligned, as the updater's): each CRC path, ISA-L's
+// crc32_ieee as the reference, plain read() as the floor (and into a buffer
+// 16 bytes past a page start, to show what alignment is worth), and the fused
+// CRC + SHA-256 pass beside SHA-256 alone, by the updater's SHA-256 (the
+// kernel's, or mbedTLS's where the kernel offers none) and by OpenSSL
+// (update-pack's).
+//
+// The passes run in rounds, every pass once a round, each round starting
+// with another pass, so that a pass and the floor it is measured against meet
+// the same load of the machine; each ratio is taken within a round, and the
+// median over the rounds is reported beside the best.
+//   bench_package_crc [rounds]     (default 9; BENCH_TMPFS_DIR for the file)
 #include "package/crc_paths.h"
 #include "package/format.h"
+#include "package/package_hashes.h"
+#include "package/page_buffer.h"
+#include "package/sha256.h"
 
-#include <benchmark/benchmark.h>
 #include <isa-l/crc.h>
-#include <mbedtls/sha256.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
+#include <functional>
 #include <string>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -68,9 +81,21 @@ bool MakeFile(const char* dir)
     return true;
 }
 
+// The CRC buffer, starting a page, or skew bytes past one.
+class Buffer {
+public:
+    explicit Buffer(size_t skew = 0) : m_mem(UPDATE_CRC_BUFFER_SIZE + UPDATE_BUFFER_ALIGN), m_skew(skew) {}
+    unsigned char* data() { return m_mem.data() + m_skew; }
+    size_t size() const { return UPDATE_CRC_BUFFER_SIZE; }
+
+private:
+    UpdatePageBuffer m_mem;
+    size_t m_skew;
+};
+
 // One pass over the file from byte 0, every piece handed to consume.
 template <typename Consume>
-void ReadThrough(std::vector<unsigned char>& buf, Consume consume)
+void ReadThrough(Buffer& buf, Consume consume)
 {
     if (lseek(g_file.fd, 0, SEEK_SET) != 0) abort();
     for (;;) {
@@ -81,77 +106,25 @@ void ReadThrough(std::vector<unsigned char>& buf, Consume consume)
     }
 }
 
-void Finish(benchmark::State& state)
-{
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kFileSize));
-}
+volatile uint32_t g_sink; // keeps the results alive
 
-void BM_Read(benchmark::State& state)
-{
-    std::vector<unsigned char> buf(UPDATE_CRC_BUFFER_SIZE);
-    for (auto _ : state) {
-        ReadThrough(buf, [](const unsigned char* p, size_t) { benchmark::DoNotOptimize(p); });
-        benchmark::ClobberMemory();
-    }
-    Finish(state);
-}
+struct Pass {
+    std::string name;
+    std::function<void()> run;
+    std::vector<double> seconds;
+    std::vector<double> perRead; // this round's time over this round's read()
+};
 
-void BM_Path(benchmark::State& state, PackageCrcFunc step)
+double Median(std::vector<double> v)
 {
-    std::vector<unsigned char> buf(UPDATE_CRC_BUFFER_SIZE);
-    for (auto _ : state) {
-        uint32_t crc = 0xFFFFFFFFu;
-        ReadThrough(buf, [&](const unsigned char* p, size_t n) { crc = step(p, n, crc); });
-        benchmark::DoNotOptimize(crc);
-    }
-    Finish(state);
-}
-
-void BM_Isal(benchmark::State& state)
-{
-    std::vector<unsigned char> buf(UPDATE_CRC_BUFFER_SIZE);
-    for (auto _ : state) {
-        uint32_t c = 0;
-        ReadThrough(buf, [&](const unsigned char* p, size_t n) { c = crc32_ieee(c, p, n); });
-        benchmark::DoNotOptimize(c);
-    }
-    Finish(state);
-}
-
-void BM_Sha256(benchmark::State& state)
-{
-    std::vector<unsigned char> buf(UPDATE_CRC_BUFFER_SIZE);
-    for (auto _ : state) {
-        mbedtls_sha256_context ctx;
-        mbedtls_sha256_init(&ctx);
-        unsigned char sha[32];
-        if (mbedtls_sha256_starts_ret(&ctx, 0) != 0) abort();
-        ReadThrough(buf, [&](const unsigned char* p, size_t n) {
-            if (mbedtls_sha256_update_ret(&ctx, p, n) != 0) abort();
-        });
-        if (mbedtls_sha256_finish_ret(&ctx, sha) != 0) abort();
-        mbedtls_sha256_free(&ctx);
-        benchmark::DoNotOptimize(sha);
-    }
-    Finish(state);
-}
-
-void BM_HashPackage(benchmark::State& state)
-{
-    for (auto _ : state) {
-        uint32_t crc = 0;
-        unsigned char sha[32];
-        if (UPDATE_HashPackage(g_file.fd, &crc, sha) != 0) abort();
-        benchmark::DoNotOptimize(crc);
-        benchmark::DoNotOptimize(sha);
-    }
-    Finish(state);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 // The same file's CRC from byte 0 through each path and ISA-L must agree.
 bool CheckValues(const std::vector<PackageCrcPath>& paths)
 {
-    std::vector<unsigned char> buf(UPDATE_CRC_BUFFER_SIZE);
+    Buffer buf;
     uint32_t ref = 0xFFFFFFFFu;
     ReadThrough(buf, [&](const unsigned char* p, size_t n) { ref = UPDATE_PackageCrcByTable(p, n, ref); });
     bool ok = true;
@@ -167,27 +140,6 @@ bool CheckValues(const std::vector<PackageCrcPath>& paths)
     return ok && ~c == ref;
 }
 
-// Collects the best time per iteration of every benchmark while printing
-// the usual console report.
-class SummaryReporter : public benchmark::ConsoleReporter {
-public:
-    SummaryReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-            double sec = r.real_accumulated_time / static_cast<double>(r.iterations);
-            const std::string& name = r.run_name.function_name;
-            auto it = best.find(name);
-            if (it == best.end() || sec < it->second) best[name] = sec;
-            if (std::find(order.begin(), order.end(), name) == order.end()) order.push_back(name);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> best;
-    std::vector<std::string> order;
-};
-
 void Target(const char* what, double value, double limit, bool atLeast)
 {
     bool met = atLeast ? value >= limit : value <= limit;
@@ -198,8 +150,10 @@ void Target(const char* what, double value, double limit, bool atLeast)
 
 int main(int argc, char** argv)
 {
-    const char* dir = getenv("BENCH_TMPFS_DIR");
-    if (!MakeFile(dir != nullptr && *dir != '\0' ? dir : "/dev/shm")) return 1;
+    const int rounds = argc > 1 && atoi(argv[1]) > 0 ? atoi(argv[1]) : 9;
+    const char* env = getenv("BENCH_TMPFS_DIR");
+    const char* dir = env != nullptr && *env != '\0' ? env : "/dev/shm";
+    if (!MakeFile(dir)) return 1;
 
     size_t n = 0;
     const PackageCrcPath* list = UPDATE_ListPackageCrcPaths(&n);
@@ -211,45 +165,103 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    auto setup = [](benchmark::internal::Benchmark* b) {
-        b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.5)->Repetitions(3);
-    };
-    setup(benchmark::RegisterBenchmark("read", BM_Read));
-    for (const auto& path : paths) setup(benchmark::RegisterBenchmark(path.name, BM_Path, path.step));
-    setup(benchmark::RegisterBenchmark("isal_crc32_ieee", BM_Isal));
-    setup(benchmark::RegisterBenchmark("sha256", BM_Sha256));
-    setup(benchmark::RegisterBenchmark("crc+sha256", BM_HashPackage));
-
-    benchmark::Initialize(&argc, argv);
-    SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    auto& best = reporter.best;
-    if (best.count("read") == 0) return 0;
-    const double floor = best["read"];
-    printf("\n256 MiB file in %s, %zu KiB buffer; best of 3 repetitions\n", dir != nullptr ? dir : "/dev/shm",
-           UPDATE_CRC_BUFFER_SIZE / 1024);
-    printf("  %-18s %8s %12s\n", "pass", "GB/s", "x read()");
-    for (const std::string& name : reporter.order)
-        printf("  %-18s %8.2f %12.2f\n", name.c_str(), static_cast<double>(kFileSize) / best[name] / 1e9,
-               best[name] / floor);
-
-    printf("targets:\n");
-    auto has = [&](const char* k) { return best.count(k) != 0; };
-    for (const auto& path : paths)
-        if (path.step == UPDATE_PackageCrcByBraid && has("table") && has(path.name)) {
-            std::string what = std::string(path.name) + " (portable) speed / table speed";
-            Target(what.c_str(), best["table"] / best[path.name], 4.0, true);
-        }
-    const char* fastest = paths.back().name;
-    if (has(fastest) && has("isal_crc32_ieee")) {
-        std::string what = std::string(fastest) + " speed / ISA-L speed";
-        Target(what.c_str(), best["isal_crc32_ieee"] / best[fastest], 0.9, true);
-        what = std::string(fastest) + " time / read() time";
-        Target(what.c_str(), best[fastest] / floor, 1.5, false);
+    Buffer aligned;
+    Buffer skewed(16);
+    std::vector<Pass> passes;
+    passes.push_back({"read", [&] { ReadThrough(aligned, [](const unsigned char* p, size_t) { g_sink = p[0]; }); }, {}, {}});
+    passes.push_back(
+        {"read_16_past_page", [&] { ReadThrough(skewed, [](const unsigned char* p, size_t) { g_sink = p[0]; }); }, {}, {}});
+    for (const auto& path : paths) {
+        PackageCrcFunc step = path.step;
+        passes.push_back({path.name, [&aligned, step] {
+                              uint32_t crc = 0xFFFFFFFFu;
+                              ReadThrough(aligned, [&](const unsigned char* p, size_t len) { crc = step(p, len, crc); });
+                              g_sink = crc;
+                          }, {}, {}});
     }
-    if (has("crc+sha256") && has("sha256"))
-        Target("crc+sha256 time / sha256 time", best["crc+sha256"] / best["sha256"], 1.1, false);
+    passes.push_back({"isal_crc32_ieee", [&] {
+                          uint32_t c = 0;
+                          ReadThrough(aligned, [&](const unsigned char* p, size_t len) { c = crc32_ieee(c, p, len); });
+                          g_sink = c;
+                      }, {}, {}});
+    passes.push_back({"sha256_updater", [&] {
+                          UpdateSha256 sha;
+                          unsigned char digest[UPDATE_SHA256_SIZE];
+                          ReadThrough(aligned, [&](const unsigned char* p, size_t len) {
+                              if (!sha.Update(p, len)) abort();
+                          });
+                          if (!sha.Finish(digest)) abort();
+                          g_sink = digest[0];
+                      }, {}, {}});
+    passes.push_back({"crc+sha256", [&] {
+                          // Each time a pass of its own, not the hashes kept from the last one.
+                          UPDATE_ForgetPackageHashes();
+                          uint32_t crc = 0;
+                          unsigned char digest[UPDATE_SHA256_SIZE];
+                          if (UPDATE_HashPackage(g_file.fd, &crc, digest) != 0) abort();
+                          g_sink = crc ^ digest[0];
+                      }, {}, {}});
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr) return 1;
+    passes.push_back({"sha256_openssl", [&] {
+                          unsigned char digest[UPDATE_SHA256_SIZE];
+                          unsigned int len = 0;
+                          if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) abort();
+                          ReadThrough(aligned, [&](const unsigned char* p, size_t m) {
+                              if (EVP_DigestUpdate(ctx, p, m) != 1) abort();
+                          });
+                          if (EVP_DigestFinal_ex(ctx, digest, &len) != 1) abort();
+                          g_sink = digest[0];
+                      }, {}, {}});
+
+    for (auto& pass : passes) pass.run(); // warm: the file's pages, the code, the tables
+    for (int r = 0; r < rounds; ++r) {
+        std::vector<double> t(passes.size());
+        for (size_t k = 0; k < passes.size(); ++k) {
+            size_t i = (k + static_cast<size_t>(r)) % passes.size();
+            auto t0 = std::chrono::steady_clock::now();
+            passes[i].run();
+            t[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            passes[i].seconds.push_back(t[i]);
+        }
+        for (size_t i = 0; i < passes.size(); ++i) passes[i].perRead.push_back(t[i] / t[0]);
+    }
+    EVP_MD_CTX_free(ctx);
+
+    printf("\n256 MiB file in %s, %zu KiB page-aligned buffer; %d rounds; the updater's SHA-256: %s\n", dir,
+           UPDATE_CRC_BUFFER_SIZE / 1024, rounds, UpdateSha256::Library());
+    printf("  %-18s %9s %9s %14s\n", "pass", "best GB/s", "med GB/s", "x read() med");
+    auto gbs = [](double s) { return static_cast<double>(kFileSize) / s / 1e9; };
+    for (const Pass& p : passes)
+        printf("  %-18s %9.2f %9.2f %14.2f\n", p.name.c_str(), gbs(*std::min_element(p.seconds.begin(), p.seconds.end())),
+               gbs(Median(p.seconds)), Median(p.perRead));
+
+    auto find = [&](const std::string& name) -> const Pass* {
+        for (const Pass& p : passes)
+            if (p.name == name) return &p;
+        return nullptr;
+    };
+    // The median over the rounds of a ratio taken within each round.
+    auto ratio = [&](const Pass& a, const Pass& b) {
+        std::vector<double> v;
+        for (size_t r = 0; r < a.seconds.size(); ++r) v.push_back(a.seconds[r] / b.seconds[r]);
+        return Median(v);
+    };
+    printf("targets (medians of the ratios within each round):\n");
+    const Pass* table = find("table");
+    const Pass* braid = find("braid");
+    if (table != nullptr && braid != nullptr) Target("braid (portable) speed / table speed", ratio(*table, *braid), 4.0, true);
+    const Pass* fastest = find(paths.back().name);
+    const Pass* isal = find("isal_crc32_ieee");
+    if (fastest != nullptr && isal != nullptr) {
+        std::string what = fastest->name + " speed / ISA-L speed";
+        Target(what.c_str(), ratio(*isal, *fastest), 0.95, true);
+        what = fastest->name + " time / aligned read() time";
+        Target(what.c_str(), ratio(*fastest, passes[0]), 1.25, false);
+    }
+    const Pass* fused = find("crc+sha256");
+    const Pass* sha = find("sha256_updater");
+    if (fused != nullptr && sha != nullptr)
+        Target("crc+sha256 time / sha256_updater time", ratio(*fused, *sha), 1.1, false);
     return 0;
 }

@@ -13,6 +13,8 @@ insmod $m/nandsim.ko id_bytes=$NAND_ID badblocks=$BAD_BLOCKS || exit 1
 set -- $(cat /board/identity/module-args)
 insmod $m/recorder_board.ko parts=$PARTS "$@" || exit 1
 insmod $m/mtd_blkdevs.ko && insmod $m/mtdblock.ko || exit 1
+# The SHA-256 of the package check: the kernel's, through its crypto socket.
+insmod $m/af_alg.ko && insmod $m/algif_hash.ko && insmod $m/sha256-arm.ko || exit 1
 sed 's/^/board: \/proc\/mtd: /' /proc/mtd
 # The calls of the device's programs (BusyBox applets, NAND writer, loadtools,
 # flash_tool) are recorded as on the simulated recorder; flashcp and

@@ -2,6 +2,8 @@
 # The -mycloud download of a file from nginx on the recorder's loopback,
 # timed beside `curl -o` of the same file in the same run.
 #   bash bench/acquire/run.sh [MIB] (default 256; ROUNDS=3 rounds, medians)
+# Each side is followed by the updater's check of the file it fetched (the
+# package CRC and SHA-256): the update's takes what its download hashed.
 # Starts itself inside a recorder; needs a build (cmake --build --preset default).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,26 +32,38 @@ for _ in $(seq 100); do
 done
 
 now() { date +%s.%N; }
-curl_times=() update_times=()
+# Each side's download, then the updater's check of what it fetched.
+curl_times=() curl_checks=() curl_reads=() update_times=() update_checks=() update_reads=()
 for r in $(seq "$rounds"); do
   rm -f /tmp/curl.bin
   t0=$(now)
   curl -s -o /tmp/curl.bin "$url"
   t1=$(now)
   curl_times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}')")
+  read -r secs reads < <("$bench" --check /tmp/curl.bin)
+  curl_checks+=("$secs")
+  curl_reads+=("$reads")
   rm -f /tmp/curl.bin
-  read -r bytes secs < <("$bench" "$url")
+  read -r bytes secs check reads < <("$bench" "$url")
   [ "$bytes" -eq $((mib * 1024 * 1024)) ] || { echo "round $r: $bytes bytes downloaded" >&2; exit 1; }
   cmp -s /tmp/Program.bin "$work/www/Program.bin" || { echo "round $r: download differs" >&2; exit 1; }
   update_times+=("$secs")
+  update_checks+=("$check")
+  update_reads+=("$reads")
 done
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 c=$(median "${curl_times[@]}")
+cc=$(median "${curl_checks[@]}")
+cr=$(median "${curl_reads[@]}")
 u=$(median "${update_times[@]}")
-awk -v mib="$mib" -v c="$c" -v u="$u" -v n="$rounds" 'BEGIN {
+uc=$(median "${update_checks[@]}")
+ur=$(median "${update_reads[@]}")
+awk -v mib="$mib" -v c="$c" -v cc="$cc" -v cr="$cr" -v u="$u" -v uc="$uc" -v ur="$ur" -v n="$rounds" 'BEGIN {
   printf "file %d MiB, %d rounds, medians\n", mib, n
-  printf "curl -o           %7.3f s  %8.1f MiB/s\n", c, mib / c
-  printf "update download   %7.3f s  %8.1f MiB/s\n", u, mib / u
-  printf "update / curl     %7.2f (at least 0.25 wanted)\n", c / u
-  exit !(c / u >= 0.25)
+  printf "                  download       MiB/s   then check   reads   together\n"
+  printf "curl -o           %7.3f s  %8.1f    %7.3f s  %5d  %7.3f s\n", c, mib / c, cc, cr, c + cc
+  printf "update download   %7.3f s  %8.1f    %7.3f s  %5d  %7.3f s\n", u, mib / u, uc, ur, u + uc
+  printf "update / curl, download alone     %5.2f\n", c / u
+  printf "update / curl, download and check %5.2f (at least 0.50 wanted)\n", (c + cc) / (u + uc)
+  exit !((c + cc) / (u + uc) >= 0.5)
 }'

@@ -24,6 +24,7 @@
 #include "base/progress.h"
 #include "base/runner.h"
 #include "base/text.h"
+#include "package/package_hashes.h"
 
 // The download is built on the double-based progress callback and size
 // infos, which every libcurl the device may carry serves.
@@ -194,6 +195,20 @@ void SetState(DownloadStat& stat, uint32_t state)
     stat.state = state;
 }
 
+// The package's CRC and SHA-256 taken as the download writes it, so that
+// the checks after the download need not read it again. Set for the stream
+// of the running download only.
+struct WrittenHashes {
+    FILE* stream = nullptr;
+    UpdatePackageHasher* hasher = nullptr;
+};
+WrittenHashes g_written;
+
+struct WrittenHashesScope {
+    WrittenHashesScope(FILE* stream, UpdatePackageHasher* hasher) { g_written = {stream, hasher}; }
+    ~WrittenHashesScope() { g_written = {}; }
+};
+
 struct SignatureSink {
     std::string body;
     bool tooLarge = false;
@@ -221,6 +236,12 @@ size_t UPDATE_DownloadWrite(char* data, size_t size, size_t count, void* file)
     off_t before = ftello(stream);
     size_t written = fwrite(data, size, count, stream);
     fflush(stream);
+    if (stream == g_written.stream) {
+        // Bytes arrive in file order; a resumed attempt goes on where the
+        // last stopped.
+        if (before < 0) g_written.hasher->Spoil();
+        else g_written.hasher->Take(static_cast<uint64_t>(before), reinterpret_cast<unsigned char*>(data), written * size);
+    }
     // libcurl hands over at most 16 KiB a call whatever its receive buffer;
     // the pause comes once per receive buffer's worth of data, so it paces
     // the download without bounding it to 16 KiB a millisecond.
@@ -271,6 +292,8 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
         return -1;
     }
     setvbuf(file.get(), nullptr, _IONBF, 0);
+    UpdatePackageHasher hasher;
+    WrittenHashesScope hashing(file.get(), &hasher);
     CurlPtr curl(curl_easy_init());
     if (!curl) {
         file.reset();
@@ -368,6 +391,7 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
     }
     curl.reset();
     file.reset();
+    if (state == UPDATE_DOWNLOAD_OK) UPDATE_KeepWrittenPackageHashes(stat.path, &hasher);
     return static_cast<int>(state);
 }
 

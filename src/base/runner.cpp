@@ -225,7 +225,7 @@ void UPDATE_ResetDaemonsStopped()
 
 int UPDATE_CleanTmpFiles()
 {
-    return UPDATE_RunShell("rm -rf /tmp/Program.bin /tmp/psResult");
+    return UPDATE_RunShell("rm -rf /tmp/Program.bin /tmp/Program.bin.sig /tmp/psResult");
 }
 
 int UPDATE_CleanAllTmpFiles()

@@ -289,7 +289,9 @@ int PACK_Verify(int argc, char* argv[])
     if (!PACK_ReadHeader(pszBinFile, fd.get(), &header)) return PACK_EXIT_FAILED;
     uint32_t crc = 0;
     unsigned char sha256[UPDATE_SHA256_SIZE];
-    if (UPDATE_HashPackage(fd.get(), &crc, sha256) != 0) {
+    // The digest only serves the signature: without a key, the CRC alone.
+    int rc = pszKeyFile != nullptr ? UPDATE_HashPackage(fd.get(), &crc, sha256) : UPDATE_CountPackageCrc(fd.get(), &crc);
+    if (rc != 0) {
         PACK_Error("%s: reading the package failed", pszBinFile);
         return PACK_EXIT_FAILED;
     }

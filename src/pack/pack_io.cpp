@@ -12,6 +12,7 @@
 
 #include "base/endian.h"
 #include "base/owners.h"
+#include "package/page_buffer.h"
 
 void PACK_Error(const char* fmt, ...)
 {
@@ -104,7 +105,7 @@ bool PACK_ReadHeader(const char* pszBinFile, int fd, PackHeaderView* header)
 
 bool PACK_CopyStream(int in, int out, uint64_t limit, uint64_t* copied, uint32_t* crc, bool* pbReadFailed)
 {
-    std::vector<unsigned char> buffer(UPDATE_CRC_BUFFER_SIZE);
+    UpdatePageBuffer buffer(UPDATE_CRC_BUFFER_SIZE);
     *copied = 0;
     *pbReadFailed = false;
     while (*copied < limit) {

@@ -11,8 +11,8 @@
 #include <mbedtls/pk.h>
 
 #include "base/names.h"
+#include "package/sha256.h"
 
-constexpr size_t UPDATE_SHA256_SIZE = 32;
 constexpr size_t UPDATE_RSA_MIN_BITS = 2048;
 // The result of a refused signature: the code of a CRC mismatch.
 constexpr int UPDATE_SIGNATURE_REFUSED = -4;

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/owners.h"
+#include "package/page_buffer.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,7 +22,7 @@ constexpr mode_t kUnpackMode = 0755;
 
 int UPDATE_UnpackSubImage(const char* pszBinFile, uint32_t offset, uint32_t length, const char* pszUnpackFileName)
 {
-    std::vector<unsigned char> buf;
+    UpdatePageBuffer buf;
     if (!UPDATE_AllocZeroed(&buf, UPDATE_CRC_BUFFER_SIZE)) {
         printf("malloc head memery failed!\n");
         fflush(stdout);

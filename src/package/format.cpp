@@ -4,11 +4,13 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/owners.h"
+#include "package/package_hashes.h"
+#include "package/page_buffer.h"
+#include "package/sha256.h"
 
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <mbedtls/sha256.h>
 #include <sys/stat.h>
 
 const char* const UPDATE_KindNames[12] = {
@@ -31,7 +33,8 @@ void ConsoleLine(const char* text)
 template <typename Consume>
 int ReadPackageFrom(int fd, off_t start, Consume consume)
 {
-    std::vector<unsigned char> buf;
+    UPDATE_CountPackagePass();
+    UpdatePageBuffer buf;
     if (!UPDATE_AllocZeroed(&buf, UPDATE_CRC_BUFFER_SIZE)) {
         ConsoleLine("malloc head memery failed!");
         return -1;
@@ -124,6 +127,11 @@ bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table)
 
 int UPDATE_CountPackageCrc(int fd, uint32_t* puCrcNum)
 {
+    PackageHashes kept;
+    if (UPDATE_FindPackageHashes(fd, &kept)) {
+        *puCrcNum = kept.crc;
+        return 0;
+    }
     uint32_t crc = 0xFFFFFFFFu;
     int rc = ReadPackageFrom(fd, UPDATE_HEADER_SIZE, [&](const unsigned char* p, size_t n, uint64_t) {
         crc = UPDATE_PackageCrcStep(p, n, crc);
@@ -133,27 +141,22 @@ int UPDATE_CountPackageCrc(int fd, uint32_t* puCrcNum)
     return rc;
 }
 
-int UPDATE_HashPackage(int fd, uint32_t* puCrcNum, unsigned char sha256[32])
+int UPDATE_HashPackage(int fd, uint32_t* puCrcNum, unsigned char sha256[UPDATE_SHA256_SIZE])
 {
-    mbedtls_sha256_context ctx;
-    mbedtls_sha256_init(&ctx);
-    uint32_t crc = 0xFFFFFFFFu;
-    int rc = mbedtls_sha256_starts_ret(&ctx, 0);
-    if (rc == 0) {
-        rc = ReadPackageFrom(fd, 0, [&](const unsigned char* p, size_t n, uint64_t offset) {
-            // Each piece is still in cache for the second pass over it.
-            if (mbedtls_sha256_update_ret(&ctx, p, n) != 0) return -1;
-            if (offset + n > UPDATE_HEADER_SIZE) {
-                size_t skip = offset < UPDATE_HEADER_SIZE ? static_cast<size_t>(UPDATE_HEADER_SIZE - offset) : 0;
-                crc = UPDATE_PackageCrcStep(p + skip, n - skip, crc);
-            }
-            return 0;
+    PackageHashes hashes;
+    if (!UPDATE_FindPackageHashes(fd, &hashes)) {
+        PackagePass pass;
+        bool keep = UPDATE_BeginPackagePass(fd, &pass);
+        UpdatePackageHasher hasher;
+        // Each piece is still in cache for the second hash over it.
+        int rc = ReadPackageFrom(fd, 0, [&](const unsigned char* p, size_t n, uint64_t offset) {
+            return hasher.Take(offset, p, n) ? 0 : -1;
         });
+        if (rc != 0 || !hasher.Finish(&hashes)) return -1;
+        if (keep) UPDATE_KeepPackageHashes(pass, hashes);
     }
-    if (rc == 0) rc = mbedtls_sha256_finish_ret(&ctx, sha256) == 0 ? 0 : -1;
-    mbedtls_sha256_free(&ctx);
-    if (rc != 0) return -1;
-    *puCrcNum = crc;
+    *puCrcNum = hashes.crc;
+    memcpy(sha256, hashes.sha256, UPDATE_SHA256_SIZE);
     return 0;
 }
 

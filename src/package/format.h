@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "package/sha256.h"
+
 constexpr size_t UPDATE_HEADER_SIZE = 4096;
 constexpr size_t UPDATE_VERSION_FIELD_SIZE = 256;
 constexpr size_t UPDATE_COMPAT_FIELD_SIZE = 1792;
@@ -52,7 +54,11 @@ int UPDATE_CheckPackageCrc(uint32_t expectedCrc, const char* pszBinFile);
 // package CRC (bytes from UPDATE_HEADER_SIZE on) and the SHA-256 of every
 // byte. 0, or -1 with the console messages of UPDATE_CountPackageCrc. Moves
 // the file position; does not close fd.
-int UPDATE_HashPackage(int fd, uint32_t* puCrcNum, unsigned char sha256[32]);
+//
+// Both take the hashes kept for the file instead of reading it when this
+// process has already made a full pass over it (or downloaded it) and it has
+// not changed since (package_hashes.h); UPDATE_HashPackage keeps its result.
+int UPDATE_HashPackage(int fd, uint32_t* puCrcNum, unsigned char sha256[UPDATE_SHA256_SIZE]);
 
 // Image kind names by UpdateType bit number 0..11, and the whole-package name.
 extern const char* const UPDATE_KindNames[12];

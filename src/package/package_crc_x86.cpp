@@ -1,7 +1,7 @@
 // The package CRC by carry-less multiplication (PCLMULQDQ, and VPCLMULQDQ
-// with AVX2): the fast paths of x86 processors. Only x86 builds compile this
-// file; the dispatcher in package_crc.cpp lists these paths when the build
-// defines UPDATE_PACKAGE_CRC_X86.
+// with AVX2 and with AVX-512): the fast paths of x86 processors. Only x86
+// builds compile this file; the dispatcher in package_crc.cpp lists these
+// paths when the build defines UPDATE_PACKAGE_CRC_X86.
 #if !defined(__x86_64__) && !defined(__i386__)
 #error "package_crc_x86.cpp is for x86 targets only"
 #endif
@@ -147,9 +147,82 @@ __attribute__((target("avx2,vpclmulqdq,pclmul,ssse3"))) uint32_t CrcByClmul256(c
     return FinishLanes(a, p, len);
 }
 
+// The same with four lanes per 512-bit register (AVX-512), and the two
+// products and the next message block joined by one three-way exclusive-or.
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,avx2,pclmul,ssse3"))) inline __m512i Load512(const unsigned char* p)
+{
+    // Bytes 15 .. 0 of each 128-bit lane.
+    const __m512i rev = _mm512_set4_epi64(0x0001020304050607, 0x08090A0B0C0D0E0F, 0x0001020304050607, 0x08090A0B0C0D0E0F);
+    return _mm512_shuffle_epi8(_mm512_loadu_si512(p), rev);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,avx2,pclmul,ssse3"))) inline __m512i FoldConst512(FoldConst k)
+{
+    return _mm512_set4_epi64(k.hi, k.lo, k.hi, k.lo);
+}
+
+// a moved over the bits k stands for, plus b.
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,avx2,pclmul,ssse3"))) inline __m512i Fold512(__m512i a, __m512i k, __m512i b)
+{
+    // 0x96: the exclusive-or of all three operands.
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(a, k, 0x11), _mm512_clmulepi64_epi128(a, k, 0x00), b,
+                                     0x96);
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vl,vpclmulqdq,avx2,pclmul,ssse3"))) uint32_t CrcByClmul512(const unsigned char* p, size_t len, uint32_t crc)
+{
+    if (len < 1024) return CrcByClmul256(p, len, crc);
+    // Sixteen lanes, 512 bytes per round, in eight registers: enough products
+    // in flight to cover the multiplier's latency.
+    __m512i z0 = _mm512_xor_si512(Load512(p), _mm512_zextsi128_si512(_mm_set_epi32(static_cast<int>(crc), 0, 0, 0)));
+    __m512i z1 = Load512(p + 64);
+    __m512i z2 = Load512(p + 128);
+    __m512i z3 = Load512(p + 192);
+    __m512i z4 = Load512(p + 256);
+    __m512i z5 = Load512(p + 320);
+    __m512i z6 = Load512(p + 384);
+    __m512i z7 = Load512(p + 448);
+    p += 512;
+    len -= 512;
+    const __m512i k4096 = FoldConst512(Fold(4096));
+    while (len >= 512) {
+        z0 = Fold512(z0, k4096, Load512(p));
+        z1 = Fold512(z1, k4096, Load512(p + 64));
+        z2 = Fold512(z2, k4096, Load512(p + 128));
+        z3 = Fold512(z3, k4096, Load512(p + 192));
+        z4 = Fold512(z4, k4096, Load512(p + 256));
+        z5 = Fold512(z5, k4096, Load512(p + 320));
+        z6 = Fold512(z6, k4096, Load512(p + 384));
+        z7 = Fold512(z7, k4096, Load512(p + 448));
+        p += 512;
+        len -= 512;
+    }
+    // Register j lies 512 * (7 - j) bits in front of the last one.
+    const __m512i k512 = FoldConst512(Fold(512));
+    __m512i z = Fold512(z3, FoldConst512(Fold(2048)), z7);
+    z = Fold512(z2, FoldConst512(Fold(2560)), z);
+    z = Fold512(z1, FoldConst512(Fold(3072)), z);
+    z = Fold512(z0, FoldConst512(Fold(3584)), z);
+    z = Fold512(z4, FoldConst512(Fold(1536)), z);
+    z = Fold512(z5, FoldConst512(Fold(1024)), z);
+    z = Fold512(z6, k512, z);
+    while (len >= 64) {
+        z = Fold512(z, k512, Load512(p));
+        p += 64;
+        len -= 64;
+    }
+    // The lower half lies 256 bits in front of the upper one, and so on down.
+    // (The masked extracts: GCC 12 warns about its own unmasked ones.)
+    __m256i y = _mm256_xor_si256(Fold256(_mm512_maskz_extracti64x4_epi64(0xFF, z, 0), Fold(256)),
+                                 _mm512_maskz_extracti64x4_epi64(0xFF, z, 1));
+    __m128i a = _mm_xor_si128(Fold128(_mm256_castsi256_si128(y), Fold(128)), _mm256_extracti128_si256(y, 1));
+    return FinishLanes(a, p, len);
+}
+
 struct CpuFeatures {
     bool clmul128 = false;
     bool clmul256 = false;
+    bool clmul512 = false;
 };
 
 CpuFeatures ReadCpuFeatures()
@@ -170,6 +243,9 @@ CpuFeatures ReadCpuFeatures()
     bool avx2 = (b & (1u << 5)) != 0;
     bool vpclmul = (c & (1u << 10)) != 0;
     f.clmul256 = avx2 && vpclmul;
+    bool avx512 = (b & (1u << 16)) != 0 && (b & (1u << 30)) != 0 && (b & (1u << 31)) != 0; // F, BW, VL
+    bool zmmState = (xlo & 0xE6u) == 0xE6u; // and the mask and upper ZMM registers
+    f.clmul512 = f.clmul256 && avx512 && zmmState;
     return f;
 }
 
@@ -180,4 +256,5 @@ void UPDATE_ListX86PackageCrcPaths(PackageCrcPath (&paths)[UPDATE_X86_CRC_PATH_C
     CpuFeatures cpu = ReadCpuFeatures();
     paths[0] = {"clmul128", CrcByClmul128, cpu.clmul128};
     paths[1] = {"clmul256", CrcByClmul256, cpu.clmul256};
+    paths[2] = {"clmul512", CrcByClmul512, cpu.clmul512};
 }

@@ -71,7 +71,8 @@ on_device() {
   make_package NVR8-N16-A1
   on_device "
     mkdir -p /tmp/other && cp /bin/sleep /tmp/other/update && /tmp/other/update 30 &
-    while ! pidof update >/dev/null; do sleep 0.05; done
+    for i in \$(seq 200); do pidof update >/dev/null && break; sleep 0.05; done
+    pidof update >/dev/null || exit 99
     update -local $P all -check"
   [ "$status" -eq 255 ]
   [ "$output" = "Update is running, please wait." ]

@@ -111,7 +111,7 @@ signature_case() {
   expect_no_reboot
   upd_check_flash
   # The package and the rate file are gone; the failure was published first.
-  refute grep -qx -e Program.bin -e psResult -e update_rate.log "$S/after/tmp.ls"
+  refute grep -qx -e Program.bin -e Program.bin.sig -e psResult -e update_rate.log "$S/after/tmp.ls"
   [ ! -e "$S/update_rate.log" ]
   [ "$(rates)" = 101 ]
 }

@@ -42,9 +42,9 @@ unsigned long long StatusMask(const std::string& status, const char* field)
 
 bool SettleInit(double seconds)
 {
-    const unsigned long long term = 1ull << (SIGTERM - 1);
     return WaitUntil(
-        [term] {
+        [] {
+            const unsigned long long term = 1ull << (SIGTERM - 1);
             std::string status = "\n" + ReadFile("/proc/1/status");
             bool pending = ((StatusMask(status, "SigPnd") | StatusMask(status, "ShdPnd")) & term) != 0;
             return !pending && status.find("\nState:\tS") != std::string::npos;

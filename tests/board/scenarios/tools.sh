@@ -102,5 +102,14 @@ environment() {
 }
 check boot-environment environment
 
+# The updater's SHA-256 is the kernel's on this board, and agrees with
+# BusyBox's over the package.
+kernel_sha256() {
+  got=$(board-sha256 $d/package.bin) || return 1
+  echo "$got"
+  [ "$got" = "kernel $(sha256sum $d/package.bin | cut -d' ' -f1)" ]
+}
+check kernel-sha256 kernel_sha256
+
 show $RECORDER_STATE/calls/flashcp "calls of flashcp"
 show $RECORDER_STATE/calls/flash_eraseall "calls of flash_eraseall"

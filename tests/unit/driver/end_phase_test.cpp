@@ -34,10 +34,12 @@ protected:
         unlink(UPDATE_LOG_PATH);
         testsupport::WriteFile(drivertest::StatePath("keep-power"), "");
         drivertest::ClearReboots();
+        // Limits with room for a loaded machine: only the cases about them
+        // reach them.
         options_.pollInterval = 2ms;
-        options_.stallLimit = 100;
+        options_.stallLimit = 1000;
         options_.rebootDelays = {0ms, 0ms, 0ms};
-        options_.workerGrace = 200ms;
+        options_.workerGrace = 20s;
     }
     void TearDown() override
     {
@@ -169,6 +171,8 @@ TEST_F(EndPhaseTest, AStalledWorkerKeepsItsRequestAndTheLog)
     std::atomic<bool> finished{false};
     auto r = Request();
     r->CheckFlag = 1;
+    options_.stallLimit = 100;
+    options_.workerGrace = 200ms;
     std::weak_ptr<UpdateRequest> watch = r;
     int result = Run(r, [&](const UpdateRequest* req) {
         std::unique_lock<std::mutex> lock(m);

@@ -321,9 +321,15 @@ TEST_F(WorkerTest, TheTerminalIsRestoredAfterTheAnswer)
     int result;
     {
         drivertest::Console console(dir_.Path("console"));
-        // Typed once the dialogue waits: input pending before it is discarded.
-        std::thread typist([master] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Typed once the dialogue has put the terminal in raw mode: input
+        // pending before that is discarded.
+        std::thread typist([slave, master] {
+            testsupport::WaitUntil(
+                [slave] {
+                    termios now{};
+                    return tcgetattr(slave, &now) == 0 && (now.c_lflag & ICANON) == 0;
+                },
+                20);
             ssize_t n = write(master, "y\r", 2);
             (void)n;
         });

@@ -84,11 +84,14 @@ TEST_F(RunnerDeviceTest, StopDaemonsEndsTheApplicationProcessesEveryTime)
 
 TEST_F(RunnerDeviceTest, CleaningRemovesThePackageAndScratchFileThenTheRateFile)
 {
-    for (const char* path : {"/tmp/Program.bin", "/tmp/psResult", "/tmp/update_rate.log", "/tmp/keep"}) {
+    for (const char* path :
+         {"/tmp/Program.bin", "/tmp/Program.bin.sig", "/tmp/psResult", "/tmp/update_rate.log", "/tmp/keep"}) {
         ASSERT_TRUE(testsupport::WriteFile(path, "x"));
     }
     EXPECT_EQ(UPDATE_CleanTmpFiles(), 0);
     EXPECT_FALSE(Exists("/tmp/Program.bin"));
+    // The signature goes with its package.
+    EXPECT_FALSE(Exists("/tmp/Program.bin.sig"));
     EXPECT_FALSE(Exists("/tmp/psResult"));
     EXPECT_TRUE(Exists("/tmp/update_rate.log"));
 

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <mbedtls/sha256.h>
 #include <random>
 
 namespace {
@@ -80,31 +82,44 @@ TEST(PackageCrcStep, X86BuildsCarryTheCarryLessPaths)
     const PackageCrcPath* p = UPDATE_ListPackageCrcPaths(&n);
     std::vector<std::string> names;
     for (size_t i = 0; i < n; ++i) names.push_back(p[i].name);
-    EXPECT_EQ(names, (std::vector<std::string>{"table", "slice16", "braid", "clmul128", "clmul256"}));
-    // The processor's own answer, where Linux gives it, decides clmul128.
-    std::string cpuinfo = testsupport::ReadFile("/proc/cpuinfo");
-    if (cpuinfo.find(" pclmulqdq") != std::string::npos && cpuinfo.find(" ssse3") != std::string::npos) {
-        ASSERT_EQ(n, 5u);
-        EXPECT_TRUE(p[3].available);
-    }
+    EXPECT_EQ(names, (std::vector<std::string>{"table", "slice16", "braid", "clmul128", "clmul256", "clmul512"}));
+    // The processor's own answer, where Linux gives it, decides which of the
+    // carry-less paths run: a path left unselected on a processor that has
+    // what it needs is as wrong as one chosen on a processor without it.
+    std::ifstream in("/proc/cpuinfo");
+    std::string cpuinfo((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The first processor's flags line, the rest cut off.
+    size_t at = cpuinfo.find("\nflags");
+    if (at == std::string::npos) GTEST_SKIP() << "no processor flags in /proc/cpuinfo";
+    std::string flags = cpuinfo.substr(at, cpuinfo.find('\n', at + 1) - at);
+    auto has = [&](std::initializer_list<const char*> want) {
+        for (const char* f : want)
+            if (flags.find(std::string(" ") + f + " ") == std::string::npos && !flags.ends_with(std::string(" ") + f))
+                return false;
+        return true;
+    };
+    ASSERT_EQ(n, 6u);
+    EXPECT_EQ(p[3].available, has({"pclmulqdq", "ssse3"}));
+    EXPECT_EQ(p[4].available, has({"pclmulqdq", "ssse3", "avx2", "vpclmulqdq"}));
+    EXPECT_EQ(p[5].available, has({"pclmulqdq", "ssse3", "avx2", "vpclmulqdq", "avx512f", "avx512bw", "avx512vl"}));
+    RecordProperty("clmul512", p[5].available ? "available" : "not on this processor");
 #else
     GTEST_SKIP() << "not an x86 build";
 #endif
 }
 
-// Every length up to a few folding and lane rounds, then long random ones,
-// each at a random start within 64 bytes (every start within 8 for the short
-// ones), from a random running register, and once more split into two calls
-// at a random point.
+// Every length up to a few folding and lane rounds of the widest path (two
+// 512-byte rounds and a tail), then long random ones, each at a random start
+// within 64 bytes and at every start within 8, from a random running
+// register, and once more split into two calls at a random point.
 TEST(PackageCrcStep, EveryPathEqualsTheTable)
 {
     const Bytes data = RandomBytes(300000, 7);
     std::mt19937 gen(11);
     std::vector<std::pair<size_t, size_t>> cases; // length, start
-    for (size_t len = 0; len <= 1100; ++len) {
+    for (size_t len = 0; len <= 2200; ++len) {
         cases.emplace_back(len, gen() % 64);
-        if (len <= 300)
-            for (size_t off = 0; off < 8; ++off) cases.emplace_back(len, off);
+        for (size_t off = 0; off < 8; ++off) cases.emplace_back(len, off);
     }
     for (int i = 0; i < 40; ++i) cases.emplace_back(1100 + gen() % (data.size() - 1200), gen() % 64);
     std::string names;
