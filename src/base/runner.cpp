@@ -233,3 +233,14 @@ int UPDATE_CleanAllTmpFiles()
     UPDATE_CleanTmpFiles();
     return UPDATE_RunShell("rm -rf /tmp/update_rate.log");
 }
+
+int UPDATE_ReadExePath(char (&path)[UPDATE_EXE_PATH_SIZE])
+{
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
+        UPDATE_LOG("read update link failed, error: %s", strerror(n < 0 ? errno : ENAMETOOLONG));
+        return -1;
+    }
+    path[n] = '\0';
+    return 0;
+}

@@ -19,6 +19,13 @@ int UPDATE_RunArgv(const char* const argv[], const char* workDir = nullptr,
 int UPDATE_RunArgv(const std::vector<std::string>& args, const char* workDir = nullptr,
                    const char* outFile = nullptr, const char* errFile = nullptr);
 
+// Size of the buffer for the running executable's path: at most 63 characters.
+constexpr size_t UPDATE_EXE_PATH_SIZE = 64;
+// The running executable's path (from /proc/self/exe) into path. 0, or -1
+// with "read update link failed, error: %s" when it cannot be read or is
+// too long.
+int UPDATE_ReadExePath(char (&path)[UPDATE_EXE_PATH_SIZE]);
+
 // The words of args joined by single blanks, as logged for a command.
 std::string UPDATE_JoinWords(const std::vector<std::string>& args);
 

@@ -27,7 +27,6 @@ namespace {
 constexpr uint32_t kWholeUpdateMask = UPDATE_TYPE_ALL;
 constexpr uint32_t kPartitionKinds = 0x3f;
 constexpr unsigned kKindBits = 12;
-constexpr size_t kSelfPathSize = 64;
 constexpr const char* kUpdateExe = "/tmp/update";
 
 // Layout rows of the second board's partitions.
@@ -89,13 +88,8 @@ int ProvideFlashTools()
         cmdText = std::string("ln -s ") + kUpdateExe + " " + UPDATE_UPDATER_PATH;
         iRet = UPDATE_RunShell(cmdText.c_str());
     } else {
-        char self[kSelfPathSize];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof self) {
-            UPDATE_LOG("read update link failed, error: %s", strerror(n < 0 ? errno : ENAMETOOLONG));
-            return -1;
-        }
-        self[n] = '\0';
+        char self[UPDATE_EXE_PATH_SIZE];
+        if (UPDATE_ReadExePath(self) != 0) return -1;
         // The executable's path goes as an argument of its own.
         const std::vector<std::string> cp = {"cp", "-f", self, UPDATE_UPDATER_PATH};
         cmdText = UPDATE_JoinWords(cp);

@@ -28,13 +28,7 @@ constexpr size_t kWorkTextSize = 512;
 int UPDATE_RunFromRam(char* const argv[])
 {
     char szExe[UPDATE_EXE_PATH_SIZE] = {};
-    ssize_t n = readlink("/proc/self/exe", szExe, sizeof szExe);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof szExe) {
-        if (n >= 0) errno = ENAMETOOLONG;
-        UPDATE_LOG("read update link failed, error: %s", strerror(errno));
-        return -1;
-    }
-    szExe[n] = '\0';
+    if (UPDATE_ReadExePath(szExe) != 0) return -1;
     if (strcmp(szExe, UPDATE_RAM_COPY_PATH) == 0 || strcmp(szExe, UPDATE_UPDATER_PATH) == 0) return 0;
 
     // The path is the executable's own, which anyone may have placed: never shell text.

@@ -7,7 +7,6 @@
 
 constexpr const char* UPDATE_RAM_COPY_PATH = "/tmp/memupdate";
 // The buffer the executable's path is read into: at most 63 characters.
-constexpr size_t UPDATE_EXE_PATH_SIZE = 64;
 
 // 0 when the process already runs from UPDATE_RAM_COPY_PATH or
 // UPDATE_UPDATER_PATH. Otherwise copies the executable there and replaces
