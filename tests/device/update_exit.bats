@@ -7,6 +7,7 @@ bats_require_minimum_version 1.5.0
 
 setup() {
   load ../support/device
+  load ../support/bytes
   S=$STATE
   P=$S/usb
   mkdir -p "$P"
@@ -28,7 +29,7 @@ file = kernel.img
 EOF
   "$BUILD/update-pack" create "$P/pkg.manifest" "$P/Program.bin" >/dev/null
   if [ "${DAMAGE:-0}" = 1 ]; then
-    printf 'X' | dd of="$P/Program.bin" bs=1 seek=5000 conv=notrunc status=none
+    flip_byte "$P/Program.bin" 5000
   fi
   "$BUILD/update-pack" sign --key "$BUILD/sim/keys/package-signing-key.pem" "$P/Program.bin" >/dev/null
 }

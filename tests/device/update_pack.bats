@@ -9,6 +9,7 @@ setup() {
   PACK=$BUILD/update-pack
   W=$BATS_TEST_TMPDIR
   mkdir -p "$W/images"
+  load ../support/bytes
   printf '123456789' >"$W/images/kernel.img"
   head -c 700000 /dev/urandom >"$W/images/program.img" # more than one copy buffer
   printf 'web' >"$W/images/web.img"
@@ -41,14 +42,6 @@ make_key() { # name genpkey-options...
   shift
   openssl genpkey "$@" -out "$W/$name.pem" 2>/dev/null
   openssl pkey -in "$W/$name.pem" -pubout -out "$W/$name.pub"
-}
-
-flip_byte() { # file offset
-  python3 - "$1" "$2" <<'EOF'
-import sys
-with open(sys.argv[1], 'r+b') as f:
-    f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2])); f.write(bytes([b[0] ^ 1]))
-EOF
 }
 
 @test "help for the tool and each command; unknown commands and bad usage give status 2" {

@@ -6,14 +6,7 @@
 
 setup() {
   source "$BATS_TEST_DIRNAME/lib/scenario.bash"
-}
-
-flip_byte() { # file offset
-  python3 - "$1" "$2" <<'EOF'
-import sys
-with open(sys.argv[1], 'r+b') as f:
-    f.seek(int(sys.argv[2])); b = f.read(1); f.seek(int(sys.argv[2])); f.write(bytes([b[0] ^ 0x10]))
-EOF
+  load ../support/bytes
 }
 
 # A package signed as the case says, tried over TFTP ("-check" cases only check it).
@@ -32,13 +25,13 @@ signature_case() {
       upd_package
       size=$(stat -c %s "$pkg")
       case ${name#tampered-} in
-        version | version-check) flip_byte "$pkg" 20 ;;        # the public version text
-        compatible) flip_byte "$pkg" 270 ;;                     # the compatibility list
-        count) flip_byte "$pkg" 2048 ;;                         # the sub-image count
-        table) flip_byte "$pkg" $((2052 + 8 * 144 + 128)) ;;    # the updater row's length
-        first-data) flip_byte "$pkg" 4096 ;;
-        middle) flip_byte "$pkg" $((size / 2)) ;;
-        last) flip_byte "$pkg" $((size - 1)) ;;
+        version | version-check) flip_byte "$pkg" 20 0x10 ;;        # the public version text
+        compatible) flip_byte "$pkg" 270 0x10 ;;                     # the compatibility list
+        count) flip_byte "$pkg" 2048 0x10 ;;                         # the sub-image count
+        table) flip_byte "$pkg" $((2052 + 8 * 144 + 128)) 0x10 ;;    # the updater row's length
+        first-data) flip_byte "$pkg" 4096 0x10 ;;
+        middle) flip_byte "$pkg" $((size / 2)) 0x10 ;;
+        last) flip_byte "$pkg" $((size - 1)) 0x10 ;;
       esac
       ;;
   esac
@@ -84,7 +77,7 @@ signature_case() {
     upd_package
     if [[ $1 == damaged ]]; then
       # Data behind the header changed, and signed again: only the CRC tells.
-      flip_byte "$S/srv/Program.bin" 5000
+      flip_byte "$S/srv/Program.bin" 5000 0x10
       "$PACK" sign --key "$UPD_SIGNING_KEY" "$S/srv/Program.bin" >/dev/null
     fi
     upd_old_firmware
