@@ -95,7 +95,7 @@ private:
     int saved_ = -1;
 };
 
-struct PackageSpec {
+struct PackagePlan {
     std::string publicVersion = "B1016P02";
     std::string compatible = "NVR8-N16-A1";
     // Content of the updater row (slot 6 index + 3 = row 8 on platform 8);
@@ -106,16 +106,16 @@ struct PackageSpec {
     // whose signature holds and whose CRC does not.
     bool damageData = false;
 
-    PackageSpec& Version(const std::string& v) { publicVersion = v; return *this; }
-    PackageSpec& Board(const std::string& b) { compatible = b; return *this; }
-    PackageSpec& Updater(const std::string& u) { updater = u; return *this; }
-    PackageSpec& Unsigned() { sign = false; return *this; }
-    PackageSpec& Signed(bool s) { sign = s; return *this; }
-    PackageSpec& DamagedData() { damageData = true; return *this; }
+    PackagePlan& Version(const std::string& v) { publicVersion = v; return *this; }
+    PackagePlan& Board(const std::string& b) { compatible = b; return *this; }
+    PackagePlan& Updater(const std::string& u) { updater = u; return *this; }
+    PackagePlan& Unsigned() { sign = false; return *this; }
+    PackagePlan& Signed(bool s) { sign = s; return *this; }
+    PackagePlan& DamagedData() { damageData = true; return *this; }
 };
 
 // Builds DIR/Program.bin (and DIR/Program.bin.sig) with update-pack.
-inline ::testing::AssertionResult BuildPackage(const std::string& dir, const PackageSpec& spec)
+inline ::testing::AssertionResult BuildPackage(const std::string& dir, const PackagePlan& plan)
 {
     using testsupport::WriteFile;
     const std::string pack = std::string(UPDATE_BINARY_DIR) + "/update-pack";
@@ -123,23 +123,23 @@ inline ::testing::AssertionResult BuildPackage(const std::string& dir, const Pac
     const std::string package = dir + "/Program.bin";
     const std::string err = dir + "/pack.err";
     WriteFile(dir + "/kernel.img", testsupport::Pattern(0, 6000));
-    std::string manifest = "inner-version = IMG-INN-2\npublic-version = " + spec.publicVersion +
-                           "\ncompatible = " + spec.compatible + "\nrows = 14\n\n[row 0]\nname = uImage.bin\n"
+    std::string manifest = "inner-version = IMG-INN-2\npublic-version = " + plan.publicVersion +
+                           "\ncompatible = " + plan.compatible + "\nrows = 14\n\n[row 0]\nname = uImage.bin\n"
                            "file = kernel.img\n";
-    if (!spec.updater.empty()) {
-        WriteFile(dir + "/updater.img", spec.updater);
+    if (!plan.updater.empty()) {
+        WriteFile(dir + "/updater.img", plan.updater);
         manifest += "\n[row 8]\nname = Update.bin\nfile = updater.img\n";
     }
     WriteFile(dir + "/pkg.manifest", manifest);
     if (UPDATE_RunArgv({pack, "create", dir + "/pkg.manifest", package}, nullptr, "/dev/null", err.c_str()) != 0) {
         return ::testing::AssertionFailure() << "update-pack create: " << testsupport::ReadFile(err);
     }
-    if (spec.damageData) {
+    if (plan.damageData) {
         int fd = open(package.c_str(), O_WRONLY);
         pwrite(fd, "X", 1, 4096 + 10);
         close(fd);
     }
-    if (spec.sign &&
+    if (plan.sign &&
         UPDATE_RunArgv({pack, "sign", "--key", key, package}, nullptr, "/dev/null", err.c_str()) != 0) {
         return ::testing::AssertionFailure() << "update-pack sign: " << testsupport::ReadFile(err);
     }

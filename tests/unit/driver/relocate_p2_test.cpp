@@ -30,7 +30,7 @@ TEST_F(RelocateBoard2Test, AllStaysAllForThePackagesUpdater)
     std::string updater = "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + argsFile + "\nexit 3\n";
     // Board 2's updater row is slot 6 index 5 + 3, the row the fixture uses.
     ASSERT_EQ(PLATFORM_UpdaterIndex(*PLATFORM_Profile()), 8u);
-    ASSERT_TRUE(drivertest::BuildPackage(pkgDir, drivertest::PackageSpec().Updater(updater)));
+    ASSERT_TRUE(drivertest::BuildPackage(pkgDir, drivertest::PackagePlan().Updater(updater)));
 
     char* argv[] = {const_cast<char*>("update"), const_cast<char*>("-local"), pkgDir.data(),
                     const_cast<char*>("all"), const_cast<char*>("-future"), nullptr};

@@ -19,7 +19,7 @@
 #include "front/update.h"
 
 using drivertest::BuildPackage;
-using drivertest::PackageSpec;
+using drivertest::PackagePlan;
 using testsupport::Contains;
 using testsupport::Exists;
 using testsupport::ReadFile;
@@ -121,7 +121,7 @@ protected:
 
 TEST_F(RelocateTest, TheCarriedUpdaterGetsTheWordsAndItsStatusIsTheResult)
 {
-    ASSERT_TRUE(BuildPackage(pkgDir_, PackageSpec().Updater(updater_)));
+    ASSERT_TRUE(BuildPackage(pkgDir_, PackagePlan().Updater(updater_)));
     struct Case {
         uint16_t type;
         uint16_t force;
@@ -151,7 +151,7 @@ TEST_F(RelocateTest, OverTftpThePackageAndItsSignatureAreFetchedFirst)
 {
     std::string root = dir_.Path("tftproot");
     mkdir(root.c_str(), 0755);
-    ASSERT_TRUE(BuildPackage(root, PackageSpec().Updater(updater_)));
+    ASSERT_TRUE(BuildPackage(root, PackagePlan().Updater(updater_)));
     testsupport::Process tftpd({"sh", testsupport::ServersDir() + "/start_tftpd.sh", root}, dir_.Path("tftpd.log"));
     ASSERT_TRUE(testsupport::WaitForUdpPort(69, 10)) << ReadFile(dir_.Path("tftpd.log"));
 
@@ -170,16 +170,16 @@ TEST_F(RelocateTest, NothingOfAPackageRunsUnlessItsSignatureHoldsAndItCarriesAnU
 {
     struct Case {
         const char* what;
-        PackageSpec spec;
+        PackagePlan plan;
         int result;
     } cases[] = {
-        {"unsigned", PackageSpec().Updater(updater_).Unsigned(), -4},
-        {"no updater row", PackageSpec(), -1},
+        {"unsigned", PackagePlan().Updater(updater_).Unsigned(), -4},
+        {"no updater row", PackagePlan(), -1},
     };
     for (const Case& c : cases) {
         unlink((pkgDir_ + "/Program.bin.sig").c_str());
         unlink(UPDATE_RATE_PATH);
-        ASSERT_TRUE(BuildPackage(pkgDir_, c.spec)) << c.what;
+        ASSERT_TRUE(BuildPackage(pkgDir_, c.plan)) << c.what;
         UpdateRequest r = LocalRequest(UPDATE_TYPE_ALL | UPDATE_TYPE_FIRST_STAGE);
         EXPECT_EQ(RelocateUpdate(&r, "-future "), c.result) << c.what;
         EXPECT_TRUE(Contains(Log(), "RelocateUpdate failed.")) << c.what;
@@ -202,7 +202,7 @@ TEST_F(RelocateTest, ARequestItCannotServeShowsTheUsage)
 // not know ends it.
 TEST_F(RelocateTest, ARelaunchedUpdaterFailsOnAWordItDoesNotKnow)
 {
-    ASSERT_TRUE(BuildPackage(pkgDir_, PackageSpec().Updater(updater_)));
+    ASSERT_TRUE(BuildPackage(pkgDir_, PackagePlan().Updater(updater_)));
     std::string dir = pkgDir_ + "/";
     char* relaunched[] = {const_cast<char*>(UPDATE_UPDATER_PATH), const_cast<char*>("-local"), dir.data(),
                           const_cast<char*>("all"), const_cast<char*>("-future"), const_cast<char*>("-loop"),

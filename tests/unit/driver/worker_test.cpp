@@ -20,7 +20,7 @@
 #include "package/format.h"
 
 using drivertest::BuildPackage;
-using drivertest::PackageSpec;
+using drivertest::PackagePlan;
 using testsupport::Contains;
 using testsupport::Exists;
 using testsupport::ReadFile;
@@ -116,24 +116,24 @@ TEST_F(WorkerTest, EachFailureReportsItsCode)
 {
     struct Case {
         const char* what;
-        PackageSpec spec;
+        PackagePlan plan;
         bool build;
         uint16_t checkFlag;
         int installResult;
         int32_t code;
         const char* message;
     } cases[] = {
-        {"no package in the directory", PackageSpec(), false, 0, 0, -1, "compare version failed."},
-        {"package not newer", PackageSpec().Version("B1016P01"), true, 0, 0, -2, "check update valid failed."},
-        {"board not listed", PackageSpec().Board("NVR8-N16-A0"), true, 1, 0, -3, "check update valid failed."},
-        {"installation failed", PackageSpec(), true, 0, 7, 7, "update failed! please try again!, ulRet=7"},
-        {"check-only, CRC differs", PackageSpec().DamagedData(), true, 1, 0, -4, "update check crc failed."},
+        {"no package in the directory", PackagePlan(), false, 0, 0, -1, "compare version failed."},
+        {"package not newer", PackagePlan().Version("B1016P01"), true, 0, 0, -2, "check update valid failed."},
+        {"board not listed", PackagePlan().Board("NVR8-N16-A0"), true, 1, 0, -3, "check update valid failed."},
+        {"installation failed", PackagePlan(), true, 0, 7, 7, "update failed! please try again!, ulRet=7"},
+        {"check-only, CRC differs", PackagePlan().DamagedData(), true, 1, 0, -4, "update check crc failed."},
     };
     for (const Case& c : cases) {
         UPDATE_ResetProgress();
         unlink((pkgDir_ + "/Program.bin").c_str());
         if (c.build) {
-            ASSERT_TRUE(BuildPackage(pkgDir_, c.spec)) << c.what;
+            ASSERT_TRUE(BuildPackage(pkgDir_, c.plan)) << c.what;
         }
         UpdateRequest r = LocalRequest();
         r.CheckFlag = c.checkFlag;
@@ -175,7 +175,7 @@ TEST_F(WorkerTest, APackageWithoutAValidSignatureIsRefusedBeforeItsHeader)
         for (uint16_t check : {0, 1}) {
             UPDATE_ResetProgress();
             unlink((pkgDir_ + "/Program.bin.sig").c_str());
-            ASSERT_TRUE(BuildPackage(pkgDir_, PackageSpec().Signed(c.sign))) << c.what;
+            ASSERT_TRUE(BuildPackage(pkgDir_, PackagePlan().Signed(c.sign))) << c.what;
             if (c.tamper) {
                 // The header's version text, not the data: the CRC alone would not notice.
                 int fd = open((pkgDir_ + "/Program.bin").c_str(), O_WRONLY);
