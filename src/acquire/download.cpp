@@ -128,6 +128,16 @@ void SetTransfer(CurlOptions& o, const char* url, curl_write_callback write, voi
     UPDATE_CURL_SET(o, CURLOPT_WRITEDATA, sink);
 }
 
+// A connection made again after a stall or a cut gets the stall limit for
+// itself: a link that stays silent would otherwise hold the attempt for the
+// kernel's connect retries (about two minutes) and the resumes for far longer
+// than the watchdog waits. Timed out, the attempt has received nothing, so
+// the download ends as a stall without bytes does.
+bool BoundReconnect(CurlOptions& o, long lowSpeedTime)
+{
+    return UPDATE_CURL_SET(o, CURLOPT_CONNECTTIMEOUT, lowSpeedTime);
+}
+
 // Redirects, and the limit to web servers: the download address comes from
 // outside and may name only a web server, also after a redirect, never a
 // local file or another protocol.
@@ -352,6 +362,7 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
             Pause(resumePauseMs);
         }
         UPDATE_CURL_SET(options, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(llReceived));
+        BoundReconnect(options, lowSpeedTime);
     }
     if (!options.ok()) {
         curl.reset();
@@ -474,7 +485,8 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
         return -1;
     }
     CURLcode res = curl_easy_perform(h);
-    for (int i = 1; ConnectionLost(res) && i < UPDATE_RESUME_IDLE_ATTEMPTS; ++i) {
+    for (int i = 1; ConnectionLost(res) && i < UPDATE_RESUME_IDLE_ATTEMPTS && BoundReconnect(options, lowSpeedTime);
+         ++i) {
         Pause(resumePauseMs);
         sink.body.clear();
         res = curl_easy_perform(h);

@@ -12,7 +12,9 @@ constexpr long UPDATE_LOW_SPEED_TIME = 30;
 // Once bytes have arrived, an attempt whose connection was lost (cut, reset,
 // answered with nothing, or not made again) is followed by another from the
 // bytes received so far, after this pause; at most UPDATE_RESUME_IDLE_ATTEMPTS
-// such attempts in a row may bring no new byte.
+// such attempts in a row may bring no new byte. Each connection made again
+// has the stall limit to be made; one that is not ends the download as a
+// stall without bytes does (state 4).
 constexpr long UPDATE_RESUME_PAUSE_MS = 2000;
 constexpr int UPDATE_RESUME_IDLE_ATTEMPTS = 10;
 

@@ -8,8 +8,8 @@ page, leaves out the length, or ignores or mangles a byte range. Byte ranges
 header go to --log, one line each: "GET /path range=bytes=N-" (or "range=-").
 
 After a cut it may answer every later request with an error status, or
-stop listening for some seconds (connections are refused) and then listen
-again on the same port.
+stop listening for some seconds (connections are refused, or with
+--silent-after-cut left unanswered) and then listen again on the same port.
 
 It listens on 127.0.0.1 only, writes its port to --ready once it listens, and
 ends by itself after --lifetime seconds.
@@ -41,6 +41,9 @@ def parse_args():
     p.add_argument("--cut-only", help="cut only requests whose path ends with this")
     p.add_argument("--down-after-cut", type=float,
                    help="after the first cut, refuse connections for this many seconds")
+    p.add_argument("--silent-after-cut", action="store_true",
+                   help="with --down-after-cut: connections are not refused but left"
+                        " unanswered (SYNs dropped), as over a link that went silent")
     p.add_argument("--status-after-cut", type=int,
                    help="after the first cut, answer every request with this status and a short page")
     p.add_argument("--status", type=int, help="answer every request with this status and a short page")
@@ -62,6 +65,7 @@ class State:
         self.cuts_left = args.cut_times if args.cut_times is not None else -1
         self.cut_seen = False
         self.down_for = None
+        self.quiet = []  # the silent listener while down
         self.ending = False
 
     def take_stall(self):
@@ -239,10 +243,23 @@ class Handler(BaseHTTPRequestHandler):
             st.down_for = st.args.down_after_cut
             self.server.shutdown()
             self.server.socket.close()
+            if st.args.silent_after_cut:
+                st.quiet = silent_listener(self.server.server_address)
         try:
             self.connection.shutdown(socket.SHUT_RDWR)
         except OSError:
             pass
+
+
+def silent_listener(address):
+    """A listener on address whose accept queue is full: the kernel drops
+    every further SYN, so a client's connect hangs as over a dead link."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(address)
+    listener.listen(0)
+    filler = socket.create_connection(address)
+    return [filler, listener]
 
 
 class Server(ThreadingHTTPServer):
@@ -275,6 +292,8 @@ def main():
             if st.ending or st.down_for is None:
                 break
             time.sleep(max(0.0, min(st.down_for, deadline - time.monotonic())))
+            for sock in st.quiet:
+                sock.close()
             if st.ending or time.monotonic() >= deadline:
                 break
             st.down_for = 0.0  # down once only

@@ -116,6 +116,52 @@ TEST_F(DownloadTest, ServerGoneAfterTheCutEndsTheDownloadAfterTheIdleLimit)
     EXPECT_TRUE(Contains(log, "Fail to call curl_easy_perform, err:7\n"));
 }
 
+TEST_F(DownloadTest, LinkSilentPastTheStallLimitEndsTheDownloadAndAShorterSilenceResumes)
+{
+    // After the cut the server's port drops every SYN, as a dead link does:
+    // the connection made again has the stall limit, then the download ends
+    // as a stall without bytes; a silence the kernel's next SYN outlasts
+    // resumes.
+    struct Case {
+        const char* what;
+        const char* silence;
+        long stallLimit;
+        int result;
+    };
+    const Case cases[] = {
+        {"silent past the stall limit", "600", 2, 4},
+        {"silent for a second", "1", 10, 0},
+    };
+    for (const Case& c : cases) {
+        Clean();
+        ClearLog();
+        Serve("Program.bin", kPackageSize);
+        testsupport::WriteFile(root_ + "/Program.bin.sig", "sig");
+        testsupport::FaultyHttp server(
+            root_, {"--cut-after", "300000", "--cut-times", "1", "--down-after-cut", c.silence, "--silent-after-cut"});
+        auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str(), c.stallLimit, kPause), c.result)
+            << c.what << "\n" << Log();
+        auto took = std::chrono::steady_clock::now() - start;
+        std::vector<std::string> requests = server.Requests();
+        std::string log = Log();
+        if (c.result == 4) {
+            // Left to the kernel's connect retries, the same end came after
+            // about two minutes.
+            EXPECT_LT(took, std::chrono::seconds(30)) << c.what;
+            ExpectFailedDownloadLeftovers(c.what);
+            EXPECT_EQ(requests.size(), 1u) << c.what;
+            EXPECT_EQ(CountLines(log, "Http breakpoint transmission fails. err is 28/0\n"), 1u) << c.what;
+            EXPECT_TRUE(Contains(log, "Fail to call curl_easy_perform, err:28\n")) << c.what;
+        } else {
+            EXPECT_TRUE(testsupport::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize)) << c.what;
+            ASSERT_GE(requests.size(), 2u) << c.what;
+            EXPECT_EQ(requests[1], Range(300000)) << c.what;
+            EXPECT_EQ(Stat(), "Stat:0,DownladRate:100") << c.what;
+        }
+    }
+}
+
 TEST_F(DownloadTest, ConnectionLostBeforeAnyByteOrInAnErrorPageEndsTheDownload)
 {
     struct Case {
