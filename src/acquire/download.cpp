@@ -484,14 +484,23 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
         UPDATE_LOG_FILE("Fail to set curl option %s, err:%d", options.refused(), options.code());
         return -1;
     }
+    // The signature comes whole or not at all, so a stalled attempt is taken
+    // again from the start like a lost one: it has received nothing that
+    // counts, and a connection the server dropped while the link was down
+    // looks just like it.
     CURLcode res = curl_easy_perform(h);
-    for (int i = 1; ConnectionLost(res) && i < UPDATE_RESUME_IDLE_ATTEMPTS && BoundReconnect(options, lowSpeedTime);
+    long lCode = 0;
+    for (int i = 1; (ConnectionLost(res) || res == CURLE_OPERATION_TIMEDOUT) && i < UPDATE_RESUME_IDLE_ATTEMPTS &&
+                    BoundReconnect(options, lowSpeedTime);
          ++i) {
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &lCode);
+        UPDATE_LOG_FILE("signature attempt failed, err is %d/%d, fetched again in %ld ms", static_cast<int>(res),
+                        static_cast<int>(lCode), resumePauseMs);
         Pause(resumePauseMs);
         sink.body.clear();
         res = curl_easy_perform(h);
     }
-    long lCode = 0;
+    lCode = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &lCode);
     if (sink.tooLarge) {
         UPDATE_LOG("signature at %s larger than %zu bytes, refused", UPDATE_RedactUrl(url).c_str(),

@@ -50,7 +50,7 @@ std::string UPDATE_RedactUrl(const char* url);
 
 // Fetches the signature at url into path. 0, or -1 with no file left at path
 // (the authenticity check then names the missing signature); a signature
-// larger than UPDATE_SIGNATURE_MAX_SIZE is refused. A lost connection is
-// tried again from the start, as the package's would be.
+// larger than UPDATE_SIGNATURE_MAX_SIZE is refused. A lost connection or a
+// stall is tried again from the start, with the package's pause and limit.
 int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTime = UPDATE_LOW_SPEED_TIME,
                              long resumePauseMs = UPDATE_RESUME_PAUSE_MS);

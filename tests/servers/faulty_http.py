@@ -36,6 +36,7 @@ def parse_args():
     p.add_argument("--stall-after", type=int, help="stall after this many body bytes")
     p.add_argument("--stall-times", type=int, default=1, help="how many requests stall")
     p.add_argument("--stall-seconds", type=float, default=600.0)
+    p.add_argument("--stall-only", help="stall only requests whose path ends with this")
     p.add_argument("--cut-after", type=int, help="close the connection after this many body bytes")
     p.add_argument("--cut-times", type=int, help="how many requests are cut (default: every one)")
     p.add_argument("--cut-only", help="cut only requests whose path ends with this")
@@ -182,7 +183,9 @@ class Handler(BaseHTTPRequestHandler):
         if head:
             return
 
-        stall_at = args.stall_after if st.take_stall() else None
+        stall_at = None
+        if args.stall_after is not None and (args.stall_only is None or name.endswith(args.stall_only)):
+            stall_at = args.stall_after if st.take_stall() else None
         cut_at = None
         if args.cut_after is not None and (args.cut_only is None or name.endswith(args.cut_only)):
             cut_at = args.cut_after if st.take_cut() else None

@@ -224,16 +224,33 @@ TEST_F(DownloadTest, ResumeAfterACutAnsweredWithAnErrorOrTheWholeFileFails)
     }
 }
 
-TEST_F(DownloadTest, CutSignatureIsFetchedAgain)
+TEST_F(DownloadTest, CutOrStalledSignatureIsFetchedAgain)
 {
-    Serve("Program.bin", kPackageSize);
+    // A stalled signature attempt has received nothing: a server that lost
+    // the connection while the link was down looks the same to the client.
+    struct Case {
+        const char* what;
+        std::vector<std::string> fault;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"cut", {"--cut-after", "100", "--cut-times", "1", "--cut-only", ".sig"}, "err is 18/200"},
+        {"stalled", {"--stall-after", "0", "--stall-times", "1", "--stall-only", ".sig"}, "err is 28/200"},
+    };
     std::string signature(300, 's');
-    testsupport::WriteFile(root_ + "/Program.bin.sig", signature);
-    testsupport::FaultyHttp server(root_, {"--cut-after", "100", "--cut-times", "1", "--cut-only", ".sig"});
-    ASSERT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str(), UPDATE_LOW_SPEED_TIME, kPause), 0) << Log();
-    EXPECT_EQ(testsupport::ReadFile(UPDATE_SIGNATURE_PATH), signature);
-    EXPECT_EQ(server.Requests(), (std::vector<std::string>{"GET /Program.bin range=-", "GET /Program.bin.sig range=-",
-                                                            "GET /Program.bin.sig range=-"}));
+    for (const Case& c : cases) {
+        Clean();
+        ClearLog();
+        Serve("Program.bin", kPackageSize);
+        testsupport::WriteFile(root_ + "/Program.bin.sig", signature);
+        testsupport::FaultyHttp server(root_, c.fault);
+        ASSERT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str(), 2, kPause), 0) << c.what << "\n" << Log();
+        EXPECT_EQ(testsupport::ReadFile(UPDATE_SIGNATURE_PATH), signature) << c.what << "\n" << Log();
+        EXPECT_EQ(server.Requests(), (std::vector<std::string>{"GET /Program.bin range=-", "GET /Program.bin.sig range=-",
+                                                                "GET /Program.bin.sig range=-"}))
+            << c.what;
+        EXPECT_TRUE(Contains(Log(), "signature attempt failed, " + c.message + ", fetched again")) << c.what << "\n" << Log();
+    }
 }
 
 } // namespace
