@@ -118,9 +118,7 @@ bench_memory() {
       set -- $line
       printf '  %8s KiB peak (%5s reads)  pid %-4s %s\n' "$2" "$3" "$1" "${*:4}"
     done <"$S/after/bench.rss"
-    # The two updaters: the first ("update ...", run from /tmp/memupdate)
-    # and the package's ("/tmp/busybox update ..."), not the flash applets.
-    peak=$(awk '$4 == "update" || ($4 == "/tmp/busybox" && $5 == "update") { if ($2 > m) m = $2 } END { print m }' "$S/after/bench.rss")
+    peak=$(upd_updater_peak "$S/after/bench.rss")
     echo "  largest updater process: $peak KiB"
     eval "peak_$mib=$peak"
   done

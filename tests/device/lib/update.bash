@@ -211,6 +211,14 @@ upd_rate_writers() {
   awk -v f="$UPD_RATE_FILE" '$1 == f && !seen[$2]++ { print $2 }' "$S/writes"
 }
 
+# upd_updater_peak FILE: the largest peak (KiB) among the updater processes in
+# a table of bench/update/peak_rss.py: the first updater ("update ...", run
+# from /tmp/memupdate) and the package's ("/tmp/busybox update ..."), not the
+# flash applets; nothing when the table has none.
+upd_updater_peak() {
+  awk '$4 == "update" || ($4 == "/tmp/busybox" && $5 == "update") { if ($2 > m) m = $2 } END { if (m) print m }' "$1"
+}
+
 # Lines of the update log without their time and place:
 # "2024-03-05 09:07:02[update 4201]text" becomes "text".
 upd_log_messages() {
