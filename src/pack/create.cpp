@@ -64,10 +64,8 @@ int PACK_Create(int argc, char* argv[])
         fputs(CREATE_USAGE, stdout);
         return PACK_EXIT_OK;
     }
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] == '-' && !PACK_IsStdio(argv[i])) {
-            return PACK_UsageError(argv[0], CREATE_USAGE, "unknown option '%s'", argv[i]);
-        }
+    if (int i = PACK_FirstOption(argc, argv)) {
+        return PACK_UsageError(argv[0], CREATE_USAGE, "unknown option '%s'", argv[i]);
     }
     if (argc > 1 && PACK_IsStdio(argv[1])) {
         return PACK_UsageError(argv[0], CREATE_USAGE,

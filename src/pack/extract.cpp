@@ -26,10 +26,8 @@ int PACK_Extract(int argc, char* argv[])
         fputs(EXTRACT_USAGE, stdout);
         return PACK_EXIT_OK;
     }
-    for (int i = 1; i < argc; ++i) {
-        if (argv[i][0] == '-' && !PACK_IsStdio(argv[i])) {
-            return PACK_UsageError(argv[0], EXTRACT_USAGE, "unknown option '%s'", argv[i]);
-        }
+    if (int i = PACK_FirstOption(argc, argv)) {
+        return PACK_UsageError(argv[0], EXTRACT_USAGE, "unknown option '%s'", argv[i]);
     }
     if (argc != 4) {
         return PACK_UsageError(argv[0], EXTRACT_USAGE, "3 arguments wanted (PACKAGE ROW FILE), %d given",

@@ -319,7 +319,7 @@ int PACK_Verify(int argc, char* argv[])
         printf("CRC ok: %u (0x%08X)\n", crc, crc);
     } else {
         Refused("%s: CRC mismatch: the version text says %u%s, the data gives %u", pszBinFile, expected,
-                   fields.hasCrc ? "" : " (no CRC field)", crc);
+                fields.hasCrc ? "" : " (no CRC field)", crc);
         ok = false;
     }
     if (pszKeyFile == nullptr) {

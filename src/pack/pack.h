@@ -96,6 +96,9 @@ int PACK_UsageError(const char* command, const char* usage, const char* fmt, ...
 // so "-" is refused there with this reason.
 bool PACK_IsStdio(const char* arg);
 extern const char* const PACK_NO_STDIN;
+// The index of the first argument that is an option ("-x", "--x", not "-"),
+// or 0: create and extract take none.
+int PACK_FirstOption(int argc, char* argv[]);
 
 // The arguments of info, verify and sign: the options allowed among
 // "--key FILE" and "--json", and one PACKAGE. An empty text, or the reason

@@ -49,6 +49,14 @@ bool PACK_IsStdio(const char* arg)
     return strcmp(arg, "-") == 0;
 }
 
+int PACK_FirstOption(int argc, char* argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-' && !PACK_IsStdio(argv[i])) return i;
+    }
+    return 0;
+}
+
 const char* const PACK_NO_STDIN = "'-' (standard input) cannot be a package: give its file";
 
 std::string PACK_ParseArgs(int argc, char* argv[], unsigned allowed, PackArgs* args)
