@@ -113,6 +113,12 @@ void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRouti
         UPDATE_ReportFailure(-1);
         return;
     }
+    // A row outside the file is a damaged package, refused like one whose
+    // CRC fails, by -check as well, before anything is erased.
+    if (UPDATE_CheckSubImageRows(table) != 0) {
+        UPDATE_ReportFailure(-4);
+        return;
+    }
 
     if ((updateType & UPDATE_TYPE_UBOOT) && !(updateType & UPDATE_TYPE_FIRST_STAGE)) {
         UPDATE_LOG("warning: it will be a risk to update u-boot!");

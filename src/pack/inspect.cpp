@@ -301,6 +301,10 @@ int PACK_Verify(int argc, char* argv[])
         Refused("%s: the updater refuses the package: no sub-image table", pszBinFile);
         return PACK_EXIT_FAILED;
     }
+    if (UPDATE_CheckSubImageRows(table) != 0) {
+        PACK_Error("%s: the updater refuses the package: a sub-image lies outside the package data", pszBinFile);
+        return PACK_EXIT_FAILED;
+    }
     PackHeaderView header;
     if (!PACK_ReadHeader(pszBinFile, fd.get(), &header)) return PACK_EXIT_FAILED;
     uint32_t crc = 0;

@@ -434,10 +434,19 @@ EOF2
     [ "$output" = "Read image file failed. BinFile:$W/$pkg.bin"$'\n'"update-pack: $W/$pkg.bin: the updater refuses the package: no sub-image table" ]
     [ -z "$stderr" ]
   done
-  # A table running into the data is read by the updater when it lies in the file.
+  # A table running into the data is read by the updater when it lies in the
+  # file, and the rows it finds there are checked as any other: data bytes
+  # make rows that point anywhere, zeros make absent ones.
   cp "$W/Program.bin" "$W/count20.bin"
   patch_header "$W/count20.bin" count=20
   run --separate-stderr "$PACK" verify "$W/count20.bin"
+  [ "$status" -eq 1 ]
+  [[ "$output" == "sub image count 20"*"lies outside the package data"* ]]
+  [[ "$stderr" == *": the updater refuses the package: a sub-image lies outside the package data" ]]
+  head -c 1000 /dev/zero >"$W/images/kernel.img"
+  "$PACK" create "$W/good.manifest" "$W/zeros.bin"
+  patch_header "$W/zeros.bin" count=20
+  run --separate-stderr "$PACK" verify "$W/zeros.bin"
   [ "$status" -eq 0 ]
   [[ "$output" == *"sub image count 20"*"CRC ok"* ]]
 }
