@@ -195,3 +195,36 @@ rows_case() {
     fi
   done
 }
+
+# A package with a kernel and the updater only, asked for the program alone
+# or for the kernel and the program.
+kinds_case() {
+  upd_init "$BATS_TEST_TMPDIR/$1"
+  upd_package --kinds "kernel updater"
+  upd_old_firmware
+  local words=(program)
+  [[ $1 == some ]] && words=(uImage program)
+  device_to_files --tftp -- update -tftp 127.0.0.1 "${words[@]}"
+}
+
+@test "a package without the requested kind: refused before anything is written; with one of two, only it is summed up" {
+  in_parallel kinds_case none some
+
+  use_case none
+  expect_exit 255
+  expect_lines "$S/update.log" \
+    "no image in the package for the requested kinds (Program.bin), nothing written." "err:-1!" \
+    "Update failed. System reboot soon..."
+  expect_reboot
+  upd_check_flash
+  expect_no_text "$S/update.log" "flash_eraseall" "Launch update cmd" "success"
+
+  use_case some
+  expect_exit 0
+  expect_lines "$S/update.log" "update uImage......" "update uImage success!" \
+    "update program......" "no image for /dev/mtd5 in the package, nothing written." \
+    "Update success. System reboot now..."
+  expect_no_text "$S/update.log" "update program success!" "no image in the package for"
+  expect_reboot
+  upd_check_flash kernel
+}
