@@ -302,7 +302,7 @@ int PACK_Verify(int argc, char* argv[])
         return PACK_EXIT_FAILED;
     }
     if (UPDATE_CheckSubImageRows(table) != 0) {
-        PACK_Error("%s: the updater refuses the package: a sub-image lies outside the package data", pszBinFile);
+        Refused("%s: the updater refuses the package: a sub-image lies outside the package data", pszBinFile);
         return PACK_EXIT_FAILED;
     }
     PackHeaderView header;

@@ -441,8 +441,8 @@ EOF2
   patch_header "$W/count20.bin" count=20
   run --separate-stderr "$PACK" verify "$W/count20.bin"
   [ "$status" -eq 1 ]
-  [[ "$output" == "sub image count 20"*"lies outside the package data"* ]]
-  [[ "$stderr" == *": the updater refuses the package: a sub-image lies outside the package data" ]]
+  [[ "$output" == "sub image count 20"$'\n'"sub image 14 ("*") at bytes "*" lies outside the package data, bytes 4096 to "*", package refused."$'\n'"update-pack: $W/count20.bin: the updater refuses the package: a sub-image lies outside the package data" ]]
+  [ -z "$stderr" ]
   head -c 1000 /dev/zero >"$W/images/kernel.img"
   "$PACK" create "$W/good.manifest" "$W/zeros.bin"
   patch_header "$W/zeros.bin" count=20

@@ -178,8 +178,9 @@ rows_case() {
     local refusal
     refusal=$(cat "$W/refusal")
     [ "$(cat "$W/verify.status")" -eq 1 ]
-    expect_lines "$W/verify.out" "$refusal"
-    [ "$(cat "$W/verify.err")" = "update-pack: $S/srv/Program.bin: the updater refuses the package: a sub-image lies outside the package data" ]
+    expect_lines "$W/verify.out" "$refusal" \
+      "update-pack: $S/srv/Program.bin: the updater refuses the package: a sub-image lies outside the package data"
+    [ ! -s "$W/verify.err" ]
     expect_exit 252
     expect_lines "$S/update.log" \
       "package signature /tmp/Program.bin.sig verified with key /etc/update/package-key.pem." "$refusal" "err:-4!"
