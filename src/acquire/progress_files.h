@@ -59,5 +59,8 @@ void UPDATE_MergeDownloadRate(unsigned* percent);
 // Publishes overall progress (0..100, or 101 for failure) to the rate file
 // and to UpdateProgress.
 void UPDATE_SetRate(unsigned percent);
+// What the rate file shows now (any updater may have written it): 0..101,
+// or -1 when it is missing, empty or holds anything else.
+int UPDATE_ReadRate();
 // Rate 101 for the user interfaces, then errorCode for the watchdog.
 void UPDATE_ReportFailure(int32_t errorCode);
