@@ -237,12 +237,14 @@ void UPDATE_SetRate(unsigned percent)
     }
 }
 
-int UPDATE_ReadRate()
+int UPDATE_ReadRate(timespec* written)
 {
+    if (written != nullptr) *written = timespec{0, 0};
     // Polled by the watchdog: whatever lies there must not block it.
     UniqueFd fd(open(UPDATE_RATE_PATH, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st{};
     if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (written != nullptr) *written = st.st_mtim;
     char digits[8];
     ssize_t n = UPDATE_ReadFull(fd.get(), digits, sizeof digits);
     if (n <= 0 || n > 3) return -1;

@@ -185,9 +185,11 @@ int UPDATE_Watch(std::chrono::milliseconds pollInterval, unsigned stallLimit, st
     UPDATE_LOG("Begin to start watch!\n");
     int32_t best = 0;
     unsigned stalls = 0;
-    // The started updater being followed and the highest rate it published.
+    // The started updater being followed, the highest rate it published, and
+    // when the file was written before it started: that value is not its.
     unsigned childSerial = 0;
-    int childBest = 0;
+    int childBest = -1;
+    timespec before{0, 0};
     for (;;) {
         // Read before the snapshot: a hand-over that ends with its progress
         // is then seen with that progress.
@@ -204,13 +206,17 @@ int UPDATE_Watch(std::chrono::milliseconds pollInterval, unsigned stallLimit, st
             advanced = true;
         }
         if (child.group != 0) {
+            // The started updater publishes only through the rate file; its
+            // 101 is no progress. Its start is progress of this run's.
+            timespec written{0, 0};
+            const int rate = UPDATE_ReadRate(&written);
             if (child.serial != childSerial) {
                 childSerial = child.serial;
-                childBest = 0;
-            }
-            // The started updater publishes only through the rate file; its 101 is no progress.
-            const int rate = UPDATE_ReadRate();
-            if (rate <= 100 && rate > childBest) {
+                childBest = -1;
+                before = written;
+                advanced = true;
+            } else if (rate >= 0 && rate <= 100 && rate > childBest &&
+                       (written.tv_sec != before.tv_sec || written.tv_nsec != before.tv_nsec)) {
                 childBest = rate;
                 advanced = true;
             }

@@ -133,24 +133,26 @@ TEST_F(WatchTest, EachNewHighestPercentageStartsTheCountAgain)
     EXPECT_EQ(watch.get(), 0);
 }
 
-// While a started updater runs, this run makes no progress of its own; the
-// rates the started one publishes are its progress, each start's counted
-// from that start: a second hand-over of the same request publishes below
-// the first one's 100 and still works on.
+// While a started updater runs, this run makes no progress of its own; its
+// start and the rates it publishes are the progress, each start's counted on
+// their own: a value the file held before it (the 60 that a download makes
+// of this run's 20) is not its, its own 60 is; a second hand-over of the same
+// request publishes below the first one's values and still works on.
 TEST_F(WatchTest, EachStartedUpdaterIsFollowedThroughItsOwnRates)
 {
     // The stand-in publishes the words it was given after "update -local
-    // DIR", one every quarter of a second.
+    // DIR" and its pause, one after each pause.
     ASSERT_TRUE(testsupport::WriteFile(UPDATE_UPDATER_PATH,
-                                       "#!/bin/sh\nshift 3\nfor r in \"$@\"; do [ \"$r\" = -loop ] && break\n"
-                                       "sleep 0.25; printf $r > /tmp/update_rate.log; done\n"));
-    constexpr unsigned kLongLimit = 200; // a second and more: four steps
+                                       "#!/bin/sh\nshift 3\npause=$1; shift\n"
+                                       "for r in \"$@\"; do [ \"$r\" = -loop ] && break\n"
+                                       "sleep $pause; printf $r > /tmp/update_rate.log; done\n"));
+    constexpr unsigned kLongLimit = 300; // 1.5 s and more: two of the long pauses
     int first = -100, second = -100;
     std::thread worker([&] {
+        testsupport::WriteFile(UPDATE_RATE_PATH, "60");
+        first = UPDATE_LaunchUpdater("/tmp", "0.9 60 65 70");
         UPDATE_SetRate(20);
-        first = UPDATE_LaunchUpdater("/tmp", "30 50 70 90 100");
-        UPDATE_SetRate(20);
-        second = UPDATE_LaunchUpdater("/tmp", "30 40 50 60 70 80 90");
+        second = UPDATE_LaunchUpdater("/tmp", "0.25 25 30 35 40 45 50 55 60 65");
         UPDATE_SetRate(100);
     });
     const int result = UPDATE_Watch(kPoll, kLongLimit);
