@@ -105,7 +105,7 @@ int UPDATE_RunUpdate(int argc, char* argv[], std::shared_ptr<UpdateRequest> pstR
             return -1;
         }
         workerStarted = true;
-        result = UPDATE_Watch(options.pollInterval, options.stallLimit);
+        result = UPDATE_Watch(options.pollInterval, options.stallLimit, options.endGrace);
         if (result != 0) {
             if (checkFlag == 0) {
                 UPDATE_LOG("Update failed. System reboot soon...");
