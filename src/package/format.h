@@ -44,6 +44,8 @@ void UPDATE_EncodeSubImageEntry(const SubImageEntry& entry, unsigned char* row);
 // Reads the table of the package at path. false (with the logged message)
 // when there is none.
 bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table);
+// The same from the package open at fd (pread; pszBinFile names it in messages).
+bool UPDATE_ReadSubImageTableAt(int fd, const char* pszBinFile, SubImageTable* table);
 
 // CRC-32/MPEG-2 of the data behind the header.
 uint32_t UPDATE_PackageCrcStep(const unsigned char* data, size_t len, uint32_t crc);
