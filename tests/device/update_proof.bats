@@ -68,3 +68,42 @@ expect_proved_installed() {
   expect_lines "$S/update.log" "update relocate /mnt/pub/Program.bin -> /tmp/Program.bin" \
     "Launch update cmd (/tmp/busybox update -local /tmp all -w -loop)" "update all success!"
 }
+
+# plant PATH: nobody leaves a program at PATH that only leaves a mark.
+plant() {
+  printf 'setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c %s' \
+    "'printf \"#!/bin/sh\\n: >$1.ran\\n\" >$1 && chmod 755 $1'"
+}
+
+@test "/tmp/busybox left by another user is neither run nor taken as the flash tool" {
+  upd_package --out "$S/device/tmp/pkg/Program.bin"
+  upd_old_firmware
+  device -- sh -c "$(plant /tmp/busybox) && update -local /tmp/pkg all -loop; s=\$?
+    [ -e /tmp/busybox.ran ] && echo 'planted busybox ran'; exit \$s"
+  expect_exit 0
+  expect_no_text "$W/console" "planted busybox ran"
+  expect_lines "$S/update.log" "/tmp/busybox is not a file of root's closed to others, made again." \
+    "update all success!"
+  upd_check_flash --rows "$S/device/tmp/pkg/Program.bin.rows" kernel program activex
+}
+
+@test "/tmp/reboot left by another user is not run by the single-image path's reboot line" {
+  device -- sh -c "$(plant /tmp/reboot) && update -local /tmp config -debug; s=\$?
+    [ -e /tmp/reboot.ran ] && echo 'planted reboot ran'; exit \$s"
+  expect_exit 255
+  expect_lines "$W/console" "load or update failed!"
+  expect_no_text "$W/console" "planted reboot ran"
+  # The device's own reboot still comes.
+  [ "$(grep -c '^SIGTERM' "$S/reboot")" -eq 1 ]
+}
+
+@test "a package directory named /tmp/Program.bin.d is an ordinary directory for the hand-over" {
+  upd_package --out "$S/device/tmp/Program.bin.d/Program.bin"
+  upd_old_firmware
+  device -- update -local /tmp/Program.bin.d all
+  expect_exit 0
+  expect_lines "$S/update.log" "Launch update cmd (/tmp/busybox update -local /tmp/Program.bin.d/ all -w -loop)" \
+    "update all success!"
+  expect_no_text "$S/update.log" "copied to /tmp/Program.bin"
+  upd_check_flash --rows "$S/device/tmp/Program.bin.d/Program.bin.rows" kernel program activex
+}
