@@ -152,6 +152,8 @@ void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRouti
     std::vector<char>().swap(compat);
 
     if (checkFlag == 1) {
+        // A check reboots nothing: a copy made for it would hold RAM until the next boot.
+        UPDATE_DropProvedCopy(proved);
         UPDATE_LOG_FILE("Read head crc: %u, count file crc: %u.", expectedCrc, countCrc);
         if (countCrc == expectedCrc) {
             UPDATE_SetProgress(0, 0, 1);

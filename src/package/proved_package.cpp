@@ -176,9 +176,20 @@ int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage
         proved->copied = true;
     }
     int iRet = UPDATE_VerifyPackageSignature(name, &key, pszKeyFile, proved->signature, proved->hashes.sha256);
-    if (iRet != 0) return iRet;
+    if (iRet != 0) {
+        // Unproved bytes are nobody's to keep in RAM.
+        if (proved->copied) UPDATE_DropProvedCopy(*proved);
+        return iRet;
+    }
     proved->fd = std::move(fd);
     return 0;
+}
+
+void UPDATE_DropProvedCopy(const ProvedPackage& proved)
+{
+    if (!proved.copied) return;
+    unlink(proved.path.c_str());
+    unlink(UPDATE_SignaturePath(proved.path.c_str()).c_str());
 }
 
 int UPDATE_ReadProvedHead(const ProvedPackage& proved, char* pszVersion, char* pszCompatList)

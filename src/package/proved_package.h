@@ -48,6 +48,9 @@ int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage
 // directory above it root's and closed or sticky. *realPath gets the path.
 bool UPDATE_IsSafeInPlace(int fd, std::string* realPath);
 
+// Removes the private copy and its signature, if the proof made them.
+void UPDATE_DropProvedCopy(const ProvedPackage& proved);
+
 // The header fields of the proved package, read from its descriptor: the
 // version text and the compatibility list (a short file leaves zeros).
 // 0, or -1 on a read error.

@@ -152,9 +152,13 @@ TEST_F(ProofTest, RefusalsReadNothingAndLinksAndOddFilesAreNotOpened)
     EXPECT_EQ(UPDATE_PackagePassCount(), passes);
     EXPECT_FALSE(proved.fd);
 
+    // A wrong signature over a copied package: the copy does not stay in RAM.
     SignWithOpenssl("ec-other");
+    ASSERT_EQ(chmod(pkg_.c_str(), 0666), 0);
     EXPECT_EQ(Prove(&proved, pkg_), UPDATE_SIGNATURE_REFUSED);
     EXPECT_FALSE(proved.fd);
+    EXPECT_FALSE(Exists(copy_));
+    EXPECT_FALSE(Exists(copy_ + ".sig"));
 
     SignWithOpenssl("ec");
     const std::string link = dir_ + "/link.bin";
