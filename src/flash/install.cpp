@@ -355,11 +355,11 @@ int UPDATE_HandOverInstall(InstallContext* pstContext, RelaunchLink* pstLink)
     } else {
         iRet = UPDATE_GetPackageDir(ctx.pszBinFile, dir, sizeof dir);
         if (iRet != 0) return iRet;
-        // The package's updater proves the package again, against a
-        // signature that only root can have put beside it.
-        iRet = UPDATE_PlaceProvedSignature(proved, ctx.pszBinFile);
-        if (iRet != 0) return iRet;
     }
+    // The package's updater proves the package again, against a signature
+    // that only root can have put beside it.
+    iRet = UPDATE_PlaceProvedSignature(proved, ctx.pszBinFile);
+    if (iRet != 0) return iRet;
 
     const std::string linkPath = std::string(dir) + "/ln" + (ctx.kindName != nullptr ? ctx.kindName : "");
     const std::string packagePath = std::string(dir) + "/" + UPDATE_PACKAGE_NAME;
