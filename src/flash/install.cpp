@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,9 @@
 #include "acquire/progress_files.h"
 #include "base/log.h"
 #include "base/names.h"
+#include "base/owners.h"
 #include "base/platform.h"
+#include "base/private_file.h"
 #include "base/relaunch_words.h"
 #include "base/runner.h"
 #include "base/text.h"
@@ -123,19 +126,23 @@ int WriteKind(const InstallContext& ctx, const PlatformProfile& profile, const K
 // copy of this one.
 int ProvideFlashTools()
 {
-    if (access(UPDATE_UPDATER_PATH, R_OK | X_OK) == 0) return 0;
+    if (UPDATE_IsTrustedProgram(UPDATE_UPDATER_PATH)) return 0;
+    struct stat st {};
+    if (lstat(UPDATE_UPDATER_PATH, &st) == 0) {
+        UPDATE_LOG("%s is not a file of root's closed to others, made again.", UPDATE_UPDATER_PATH);
+        unlink(UPDATE_UPDATER_PATH);
+    }
     std::string cmdText;
     int iRet;
-    if (access(kUpdateExe, R_OK | X_OK) == 0) {
+    if (UPDATE_IsTrustedProgram(kUpdateExe)) {
         cmdText = std::string("ln -s ") + kUpdateExe + " " + UPDATE_UPDATER_PATH;
         iRet = UPDATE_RunShell(cmdText.c_str());
     } else {
         char self[UPDATE_EXE_PATH_SIZE];
         if (UPDATE_ReadExePath(self) != 0) return -1;
-        // The executable's path goes as an argument of its own.
-        const std::vector<std::string> cp = {"cp", "-f", self, UPDATE_UPDATER_PATH};
-        cmdText = UPDATE_JoinWords(cp);
-        iRet = UPDATE_RunArgv(cp);
+        cmdText = UPDATE_JoinWords({"cp", "-f", self, UPDATE_UPDATER_PATH});
+        UniqueFd in(open(self, O_RDONLY | O_CLOEXEC));
+        iRet = in ? UPDATE_CopyToPrivateFile(in.get(), UPDATE_UPDATER_PATH, 0755) : -1;
     }
     if (iRet != 0) UPDATE_LOG("exec cmd %s failed", cmdText.c_str());
     return iRet;
@@ -148,7 +155,7 @@ int ApplyCustomisation(const InstallContext& ctx, const PlatformProfile& profile
     UPDATE_LOG_FILE("customization length: %d.", custom != nullptr ? static_cast<int>(custom->length) : 0);
     if (custom == nullptr || (ctx.installMask & UPDATE_TYPE_UBOOT) != 0) return 0;
     UPDATE_LOG_FILE("update custom file.");
-    if (UPDATE_UnpackSubImage(ctx.pszBinFile, custom->offset, custom->length, UPDATE_CUSTOM_ZIP_PATH) != 0) {
+    if (UPDATE_UnpackSubImageAt(ctx.proved->fd.get(), custom->offset, custom->length, UPDATE_CUSTOM_ZIP_PATH) != 0) {
         UPDATE_LOG_FILE("update unpack custom file failed.");
         return -1;
     }
@@ -204,13 +211,6 @@ std::string SignatureOf(const char* path)
     return std::string(path) + UPDATE_SIGNATURE_SUFFIX;
 }
 
-int CopyFile(const std::string& from, const char* to)
-{
-    const std::vector<std::string> cp = {"cp", "-f", from, to};
-    int iRet = UPDATE_RunArgv(cp);
-    if (iRet != 0) UPDATE_LOG_FILE("relocate cmd %s failed.", UPDATE_JoinWords(cp).c_str());
-    return iRet;
-}
 } // namespace
 
 uint32_t UPDATE_KindsWithImage(uint32_t kinds, const SubImageTable* table)
@@ -293,15 +293,17 @@ int UPDATE_InstallPackage(InstallContext* pstContext, RelaunchLink* pstLink)
 {
     const PlatformProfile* profile = PLATFORM_Profile();
     if (pstContext == nullptr || pstContext->request == nullptr || pstContext->pszBinFile == nullptr ||
-        profile == nullptr) {
+        pstContext->proved == nullptr || profile == nullptr) {
         return -1;
     }
     const InstallContext& ctx = *pstContext;
     const uint32_t mask = ctx.installMask;
     if (pstLink != nullptr) pstLink->linked = 0;
 
-    // The worker checked the package's signature right after it arrived.
-    if (ctx.request->ForceFlag != 1 && UPDATE_CheckPackageCrc(ctx.expectedCrc, ctx.pszBinFile) != 0) {
+    // The worker proved the package right after it arrived; its CRC came
+    // from that same read.
+    UPDATE_LOG_FILE("Read head crc: %u, count file crc: %u.", ctx.expectedCrc, ctx.proved->hashes.crc);
+    if (ctx.request->ForceFlag != 1 && ctx.proved->hashes.crc != ctx.expectedCrc) {
         UPDATE_LOG("update check crc failed.");
         UPDATE_CleanAllTmpFiles();
         return -4;
@@ -368,7 +370,7 @@ int UPDATE_HandOverInstall(InstallContext* pstContext, RelaunchLink* pstLink)
 {
     const PlatformProfile* profile = PLATFORM_Profile();
     if (pstContext == nullptr || pstContext->request == nullptr || pstContext->pszBinFile == nullptr ||
-        pstLink == nullptr || profile == nullptr) {
+        pstContext->proved == nullptr || pstLink == nullptr || profile == nullptr) {
         return -1;
     }
     const InstallContext& ctx = *pstContext;
@@ -381,7 +383,7 @@ int UPDATE_HandOverInstall(InstallContext* pstContext, RelaunchLink* pstLink)
 
     // Only a package whose signature the worker has checked on its arrival
     // gets here, so the updater extracted and started below is the maker's.
-    int iRet = UPDATE_UnpackUpdater(*updater, ctx.pszBinFile);
+    int iRet = UPDATE_UnpackUpdater(*updater, ctx.proved->fd.get(), ctx.pszBinFile);
     if (iRet != 0) return iRet;
 
     char szUpdatePara[UPDATE_PARA_SIZE] = "";
@@ -390,21 +392,19 @@ int UPDATE_HandOverInstall(InstallContext* pstContext, RelaunchLink* pstLink)
     UPDATE_LOG("after encode, szUpdatePara: %s", szUpdatePara);
 
     char dir[UPDATE_RELAUNCH_PATH_SIZE - 1] = "";
-    if (UPDATE_NeedRelocate(ctx.pszBinFile) == 1) {
-        UPDATE_LOG("update relocate %s -> %s", ctx.pszBinFile, UPDATE_PACKAGE_PATH);
-        iRet = CopyFile(ctx.pszBinFile, UPDATE_PACKAGE_PATH);
-        if (iRet != 0) return iRet;
-        // The package's updater checks the package against the signature beside it.
-        iRet = CopyFile(SignatureOf(ctx.pszBinFile), UPDATE_SIGNATURE_PATH);
-        if (iRet != 0) {
-            unlink(UPDATE_SIGNATURE_PATH);
-            return iRet;
-        }
+    const ProvedPackage& proved = *ctx.proved;
+    if (proved.copied && proved.path == UPDATE_PACKAGE_PATH) {
+        // The proof already copied the package (and its signature) into RAM.
+        UPDATE_LOG("update relocate %s -> %s", proved.origin.c_str(), UPDATE_PACKAGE_PATH);
         UPDATE_CopyText(dir, "/tmp");
     } else {
         iRet = UPDATE_GetPackageDir(ctx.pszBinFile, dir, sizeof dir);
         if (iRet != 0) return iRet;
     }
+    // The package's updater proves the package again, against a signature
+    // that only root can have put beside it.
+    iRet = UPDATE_PlaceProvedSignature(proved, ctx.pszBinFile);
+    if (iRet != 0) return iRet;
 
     const std::string linkPath = std::string(dir) + "/ln" + (ctx.kindName != nullptr ? ctx.kindName : "");
     const std::string packagePath = std::string(dir) + "/" + UPDATE_PACKAGE_NAME;

@@ -6,10 +6,14 @@
 
 #include "base/request.h"
 #include "package/format.h"
+#include "package/proved_package.h"
 
 // One installation call. The worker fills request, pszBinFile,
-// pstFileStruct and expectedCrc once and owns the table; the dispatch sets
-// installMask and kindName before each call.
+// pstFileStruct, expectedCrc and proved once and owns the table and the
+// proof; the dispatch sets installMask and kindName before each call.
+// pszBinFile is the proved package's path, the one child processes read;
+// everything this process reads of the package comes from proved's
+// descriptor.
 struct InstallContext {
     const UpdateRequest* request;
     uint32_t installMask;
@@ -17,6 +21,7 @@ struct InstallContext {
     const char* pszBinFile;
     const SubImageTable* pstFileStruct;
     uint32_t expectedCrc;
+    const ProvedPackage* proved;
 };
 
 constexpr unsigned UPDATE_RELAUNCH_PATH_SIZE = 513;

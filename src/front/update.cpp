@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 
 #include "acquire/progress_files.h"
 #include "base/log.h"
 #include "base/owners.h"
 #include "base/platform.h"
+#include "base/private_file.h"
 #include "base/progress.h"
 #include "base/runner.h"
 #include "flash/install.h"
@@ -19,6 +21,7 @@
 #include "package/running.h"
 
 namespace {
+constexpr const char* kRebootHelper = "/tmp/reboot";
 
 // The words the parser did not understand, handed on by the relocation path.
 char g_szUnknownWords[UPDATE_UNKNOWN_WORDS_SIZE];
@@ -81,10 +84,16 @@ int UPDATE_RunUpdate(int argc, char* argv[], std::shared_ptr<UpdateRequest> pstR
         result = UPDATE_InstallSingleImage(pstRequest.get());
         if (result != 0) {
             UPDATE_LOG("load or update failed!");
+            // /tmp/reboot runs as root only when nobody else can have put it there.
+            const bool ownReboot = UPDATE_IsTrustedProgram(kRebootHelper);
+            struct stat st {};
+            if (!ownReboot && lstat(kRebootHelper, &st) == 0)
+                UPDATE_LOG_FILE("%s is not a file of root's closed to others, not run.", kRebootHelper);
             pstRequest.reset();
             UPDATE_CloseLog();
             UPDATE_CleanAllTmpFiles();
-            UPDATE_RunShell("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
+            UPDATE_RunShell(ownReboot ? "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test"
+                                      : "sleep 3;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
             return result;
         }
     } else {

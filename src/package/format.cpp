@@ -89,18 +89,20 @@ bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table)
         UPDATE_LOG("Get patifition failed. BinFile:%s", pszBinFile);
         return false;
     }
-    if (lseek(fd.get(), UPDATE_COUNT_OFFSET, SEEK_SET) < 0) {
-        UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);
-        return false;
-    }
+    return UPDATE_ReadSubImageTableAt(fd.get(), pszBinFile, table);
+}
+
+bool UPDATE_ReadSubImageTableAt(int fd, const char* pszBinFile, SubImageTable* table)
+{
+    table->rows.clear();
     unsigned char raw[4];
-    ssize_t got = UPDATE_ReadFull(fd.get(), raw, sizeof raw);
+    ssize_t got = UPDATE_ReadFullAt(fd, raw, sizeof raw, UPDATE_COUNT_OFFSET);
     uint32_t count = got == static_cast<ssize_t>(sizeof raw) ? UPDATE_GetLe32(raw) : 0;
     // The count comes from outside: its table must lie inside the file, which
     // also bounds the memory it asks for.
     uint64_t tableBytes = uint64_t{count} * UPDATE_ENTRY_SIZE;
     struct stat st {};
-    bool fits = fstat(fd.get(), &st) == 0 && tableBytes <= SIZE_MAX &&
+    bool fits = fstat(fd, &st) == 0 && tableBytes <= SIZE_MAX &&
                 UPDATE_TABLE_OFFSET + tableBytes <= static_cast<uint64_t>(st.st_size);
     if (count == 0 || !fits) {
         UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
@@ -117,7 +119,7 @@ bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table)
     }
     // Should the file shrink meanwhile, the rows not read stay zero and so
     // are absent.
-    if (UPDATE_ReadFull(fd.get(), block.data(), block.size()) < 0) {
+    if (UPDATE_ReadFullAt(fd, block.data(), block.size(), UPDATE_TABLE_OFFSET) < 0) {
         UPDATE_LOG("Read image file failed.");
         return false;
     }

@@ -46,6 +46,8 @@ void UPDATE_EncodeSubImageEntry(const SubImageEntry& entry, unsigned char* row);
 // Reads the table of the package at path. false (with the logged message)
 // when there is none.
 bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table);
+// The same from the package open at fd (pread; pszBinFile names it in messages).
+bool UPDATE_ReadSubImageTableAt(int fd, const char* pszBinFile, SubImageTable* table);
 
 // Every present row must lie in the data behind the header, so that nothing
 // is erased for an image the file does not hold. 0, or -1 with one logged

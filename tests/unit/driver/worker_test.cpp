@@ -231,6 +231,7 @@ TEST_F(WorkerTest, APackageWithoutAValidSignatureIsRefusedBeforeItsHeader)
             std::string log = Log();
             EXPECT_TRUE(Contains(log, c.reason)) << log;
             EXPECT_TRUE(Contains(log, "check package signature failed.")) << log;
+            EXPECT_FALSE(Contains(log, "read head:")) << "header read: " << log;
             EXPECT_FALSE(Contains(log, "sub image count")) << "table read: " << log;
             EXPECT_FALSE(Contains(log, "Board version")) << "version compared: " << log;
             EXPECT_FALSE(seen_.called);

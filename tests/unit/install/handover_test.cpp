@@ -122,6 +122,22 @@ TEST_F(HandOver, EachCallStartsThePackagesUpdaterWithItsWords)
     }
 }
 
+// The package's updater proves the package again: the signature beside it
+// is the proved one, whatever another user put there since.
+TEST_F(HandOver, SignatureLeftByAnotherUserIsReplacedByTheProvedOne)
+{
+    Package pkg = CarryingPackage(UPDATE_PACKAGE_PATH);
+    UpdateRequest req{};
+    req.UpdateType = UPDATE_TYPE_ALL | UPDATE_TYPE_FIRST_STAGE;
+    InstallContext ctx = Context(req, pkg, 0, nullptr);
+    unlink(UPDATE_SIGNATURE_PATH);
+    WriteFile(UPDATE_SIGNATURE_PATH, "not the signature");
+    ASSERT_EQ(chown(UPDATE_SIGNATURE_PATH, 65534, 65534), 0);
+
+    EXPECT_EQ(UPDATE_InstallRequest(&ctx), 0);
+    EXPECT_EQ(ReadFile(dir_.Path("seen.sig.1")), signatureBytes_);
+}
+
 TEST_F(HandOver, EncodedCallAndLinkAreLogged)
 {
     Package pkg = CarryingPackage(UPDATE_PACKAGE_PATH);
