@@ -1,6 +1,6 @@
 #!/usr/bin/env bats
 # scripts/armhf-deps against its lock, on a scratch folder whose downloads/
-# already hold small stand-in packages (nothing is fetched): a checksum that
+# hold small stand-in packages before each run (nothing is fetched): a checksum that
 # differs stops the setup before anything is unpacked, locked files are
 # unpacked and stamped with their lines, and a changed line makes its part
 # again at the version it names.
@@ -27,11 +27,13 @@ setup() {
     printf 'Package: %s\nVersion: 1.0-1\nArchitecture: armhf\nMaintainer: t <t@t>\nDescription: t\n' \
       "$name" >"$pkg/DEBIAN/control"
     echo "$name" >"$pkg/usr/lib/arm-linux-gnueabihf/$name.marker"
-    dpkg-deb -b -Zgzip "$pkg" "$dl/${name}_1.0-1_armhf.deb" >/dev/null
-    echo "bin $name armhf 1.0-1 $(sha256sum <"$dl/${name}_1.0-1_armhf.deb" | cut -d' ' -f1) ${name}_1.0-1_armhf.deb" \
-      >>"$BATS_TEST_TMPDIR/lock.lines"
+    mkdir -p "$BATS_TEST_TMPDIR/debs"
+    dpkg-deb -b -Zgzip "$pkg" "$BATS_TEST_TMPDIR/debs/${name}_1.0-1_armhf.deb" >/dev/null
+    echo "bin $name armhf 1.0-1 $(sha256sum <"$BATS_TEST_TMPDIR/debs/${name}_1.0-1_armhf.deb" | cut -d' ' -f1)" \
+      "${name}_1.0-1_armhf.deb" >>"$BATS_TEST_TMPDIR/lock.lines"
   done
-  echo "Format: 3.0 (quilt)" >"$dl/curl_1.0-1.dsc"
+  echo "Format: 3.0 (quilt)" >"$BATS_TEST_TMPDIR/debs/curl_1.0-1.dsc"
+  seed
   cat >>"$BATS_TEST_TMPDIR/lock.lines" <<EOF
 src curl source 1.0-1 $(printf '%064d' 0) curl_1.0-1.dsc
 bin linux-image-6.1.0-1-armmp armhf 6.1.1-1 $(printf '%064d' 1) linux-image-6.1.0-1-armmp_6.1.1-1_armhf.deb
@@ -41,10 +43,12 @@ EOF
 }
 
 deps() { run -1 "$SRC/scripts/armhf-deps"; }
+# The stand-ins into downloads/ (a made part takes its files out of it).
+seed() { cp "$BATS_TEST_TMPDIR"/debs/* "$dl/"; }
 
 @test "a download whose SHA-256 is not the locked one stops the setup before unpacking, in one line" {
   mkdir -p "$UPDATE_ARMHF_DEPS/sysroot" && echo old >"$UPDATE_ARMHF_DEPS/sysroot/kept"
-  sed -i 's/^\(bin libmxml-dev armhf 1.0-1\) ./\1 0/' "$UPDATE_ARMHF_LOCK"
+  sed -i "s/^\(bin libmxml-dev armhf 1.0-1\) [0-9a-f]*/\1 $(printf 'f%.0s' {1..64})/" "$UPDATE_ARMHF_LOCK"
   expected=$(awk '$2 == "libmxml-dev" { print $5 }' "$UPDATE_ARMHF_LOCK")
   found=$(sha256sum <"$UPDATE_ARMHF_DEPS/downloads/libmxml-dev_1.0-1_armhf.deb" | cut -d' ' -f1)
   [[ $expected != "$found" ]]
@@ -62,16 +66,20 @@ deps() { run -1 "$SRC/scripts/armhf-deps"; }
   [[ ${lines[-1]} == "armhf-deps: curl:source 1.0-1: SHA-256 expected $(printf '%064d' 0), found "* ]]
   for name in libmbedtls-dev libmxml-dev zlib1g-dev; do
     [[ -f $UPDATE_ARMHF_DEPS/sysroot/usr/lib/arm-linux-gnueabihf/$name.marker ]]
+    # The .deb stays beside what it unpacked, for the notices.
+    cmp "$BATS_TEST_TMPDIR/debs/${name}_1.0-1_armhf.deb" "$UPDATE_ARMHF_DEPS/sysroot/debs/${name}_1.0-1_armhf.deb"
     grep -qxF "$(grep " $name " "$UPDATE_ARMHF_LOCK")" "$UPDATE_ARMHF_DEPS/.stamp-libs"
   done
   # Another version in the lock: the part is made again and asks apt for that
   # version, which Debian does not have.
   sed -i 's/^bin zlib1g-dev armhf 1.0-1 \([0-9a-f]*\) .*/bin zlib1g-dev armhf 1:0.0.0-0 \1 zlib1g-dev_0.0.0-0_armhf.deb/' \
     "$UPDATE_ARMHF_LOCK"
+  seed
   deps
   [[ ${lines[-1]} == "armhf-deps: could not download zlib1g-dev:armhf=1:0.0.0-0 (apt: E: "*"--refresh" ]]
   # The same version edited in by hand, the file still the old one: refused.
   sed -i 's/ zlib1g-dev_0.0.0-0_armhf.deb$/ zlib1g-dev_1.0-1_armhf.deb/' "$UPDATE_ARMHF_LOCK"
+  seed
   deps
   [[ ${lines[-1]} == "armhf-deps: zlib1g-dev:armhf: the lock says version 1:0.0.0-0, "*" is version 1.0-1" ]]
   # A lock line of no known kind is refused before anything is fetched.
