@@ -8,6 +8,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -219,6 +220,39 @@ struct WrittenHashesScope {
     ~WrittenHashesScope() { g_written = {}; }
 };
 
+// The bytes the running download's stream may reach: the room of the file
+// system it writes to, less the margin. The file position counts the
+// attempts before the current one too.
+struct SizeLimit {
+    FILE* stream = nullptr;
+    long long bytes = 0;
+    bool reached = false;
+};
+SizeLimit g_limit;
+
+struct SizeLimitScope {
+    SizeLimitScope(FILE* stream, long long bytes) { g_limit = {stream, bytes, false}; }
+    ~SizeLimitScope() { g_limit = {}; }
+};
+
+// The free space of the file system that holds stream, less the margin;
+// -1 when it cannot be learnt.
+long long PackageRoom(FILE* stream)
+{
+    struct statvfs st {};
+    if (fstatvfs(fileno(stream), &st) != 0) return -1;
+    return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize) - UPDATE_DOWNLOAD_TMP_MARGIN;
+}
+
+// What libcurl may accept as the announced length of the next attempt: the
+// rest of the room. Never 0, which would mean no limit; the write callback
+// keeps the exact count.
+curl_off_t AttemptLimit(long long llReceived)
+{
+    long long rest = g_limit.bytes - llReceived;
+    return static_cast<curl_off_t>(rest > 1 ? rest : 1);
+}
+
 struct SignatureSink {
     std::string body;
     bool tooLarge = false;
@@ -244,6 +278,14 @@ size_t UPDATE_DownloadWrite(char* data, size_t size, size_t count, void* file)
     // straight to the file.
     auto* stream = static_cast<FILE*>(file);
     off_t before = ftello(stream);
+    // A short count ends the transfer (a write error): a body without an
+    // announced length must not fill /tmp either. Where the position is
+    // unknown, so is the room left.
+    if (stream == g_limit.stream &&
+        (before < 0 || static_cast<long long>(before) + static_cast<long long>(size * count) > g_limit.bytes)) {
+        g_limit.reached = before >= 0;
+        return 0;
+    }
     size_t written = fwrite(data, size, count, stream);
     fflush(stream);
     if (stream == g_written.stream) {
@@ -302,6 +344,14 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
         return -1;
     }
     setvbuf(file.get(), nullptr, _IONBF, 0);
+    // Measured with the file emptied, so the room is what the package may take.
+    const long long llRoom = PackageRoom(file.get());
+    if (llRoom < 0) {
+        file.reset();
+        UPDATE_LOG("Fail to measure the room for %s, err:%s", stat.path, strerror(errno));
+        return -1;
+    }
+    SizeLimitScope limit(file.get(), llRoom);
     UpdatePackageHasher hasher;
     WrittenHashesScope hashing(file.get(), &hasher);
     CurlPtr curl(curl_easy_init());
@@ -321,6 +371,7 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
     UPDATE_CURL_SET(options, CURLOPT_PROGRESSDATA, const_cast<char*>(kProgressData));
     SetRedirectsWebOnly(options);
     UPDATE_CURL_SET(options, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    UPDATE_CURL_SET(options, CURLOPT_MAXFILESIZE_LARGE, AttemptLimit(0));
 
     // Each attempt after a stall or a lost connection asks for the rest: the
     // file stays open, so its position is already the number of bytes
@@ -362,6 +413,8 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
             Pause(resumePauseMs);
         }
         UPDATE_CURL_SET(options, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(llReceived));
+        // A resumed answer announces only the rest.
+        UPDATE_CURL_SET(options, CURLOPT_MAXFILESIZE_LARGE, AttemptLimit(llReceived));
         BoundReconnect(options, lowSpeedTime);
     }
     if (!options.ok()) {
@@ -372,6 +425,9 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
     }
 
     if (res != CURLE_OK) {
+        if (res == CURLE_FILESIZE_EXCEEDED || g_limit.reached) {
+            UPDATE_LOG("package larger than the %lld bytes /tmp can take, download stopped", llRoom);
+        }
         curl.reset();
         SetState(stat, UPDATE_DOWNLOAD_FAILED);
         file.reset();

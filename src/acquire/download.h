@@ -18,6 +18,14 @@ constexpr long UPDATE_LOW_SPEED_TIME = 30;
 constexpr long UPDATE_RESUME_PAUSE_MS = 2000;
 constexpr int UPDATE_RESUME_IDLE_ATTEMPTS = 10;
 
+// The package may take the free space of the file system it is written to
+// (/tmp, the device's RAM), as found when the download starts, less this
+// margin, which stays for what the update writes there after it: the
+// carried updater, the customisation archive and its files. The bytes of
+// every attempt count. A package announced larger, or a body that grows past
+// the limit, ends the download as a failed transfer (4).
+constexpr long long UPDATE_DOWNLOAD_TMP_MARGIN = 32LL * 1024 * 1024;
+
 // 0 when the package is in /tmp/Program.bin (also when it already was), 2
 // when the server's answer was too small (or an HTTP error), 4 when the
 // transfer failed, -1 for other failures, among them any option libcurl

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -41,14 +42,54 @@ struct KindStep {
     bool readLineOnConsole;
 };
 
+struct Milestone {
+    uint32_t bit;
+    KindStep step;
+    unsigned rate;
+};
+constexpr Milestone kSteps[] = {
+    {UPDATE_TYPE_KERNEL, {PLATFORM_SLOT_KERNEL, "update uImage......", "update uImage failed.", true}, 60},
+    {UPDATE_TYPE_PROGRAM, {PLATFORM_SLOT_PROGRAM, "update program......", "update program failed.", false}, 65},
+    {UPDATE_TYPE_TVCONFIG, {PLATFORM_SLOT_TVCONFIG, "update tvconfig......", "update tvconfig failed.", false}, 70},
+    {UPDATE_TYPE_ACTIVEX, {PLATFORM_SLOT_ACTIVEX, "update web oem activex & logo......", nullptr, false}, 80},
+    {UPDATE_TYPE_UBOOT, {PLATFORM_SLOT_UBOOT, "loading u-boot.bin....", "update uboot failed.", false}, 85},
+};
+
+struct SlaveStep {
+    uint32_t bits;
+    unsigned row;
+    KindStep step;
+    unsigned rate; // 0: no milestone
+};
+constexpr SlaveStep kSlaveSteps[] = {
+    {UPDATE_TYPE_KERNEL | UPDATE_TYPE_SLAVE_KERNEL, kRowSlaveKernel,
+     {PLATFORM_SLOT_SLAVE_KERNEL, "update slave uImage......", "update slave uImage failed.", false}, 90},
+    {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVE_PROGRAM, kRowSlaveProgram,
+     {PLATFORM_SLOT_SLAVE_PROGRAM, "update slave program......", "update slave program failed.", false}, 95},
+    {UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT, kRowSlaveUboot,
+     {PLATFORM_SLOT_SLAVE_UBOOT, "loading slave u-boot.bin....", "update uboot failed.", false}, 0},
+};
+
+// The kinds whose only work is the customisation package.
+constexpr uint32_t kCustomKinds = UPDATE_TYPE_OEM | UPDATE_TYPE_BOOTLOGO;
+
+// The kinds this process has written, for the summary the driver logs.
+std::atomic<uint32_t> g_writtenKinds{0};
+
+bool SlaveRowPresent(const PlatformProfile& profile, unsigned row)
+{
+    return profile.layout != nullptr && profile.layout->rows[row].size != 0;
+}
+
 const SubImageEntry* SlotEntry(const InstallContext& ctx, const PlatformProfile& profile, unsigned slot)
 {
     if (ctx.pstFileStruct == nullptr) return nullptr;
     return ctx.pstFileStruct->Row(profile.slots[slot].imageIndex);
 }
 
-// Logs the step and writes the kind's image. 0 or the writer's result.
-int WriteKind(const InstallContext& ctx, const PlatformProfile& profile, const KindStep& step)
+// Logs the step and writes the kind's image. 0 or the writer's result. A
+// write that succeeds counts for the request's kinds.
+int WriteKind(const InstallContext& ctx, const PlatformProfile& profile, const KindStep& step, uint32_t kinds)
 {
     UPDATE_LOG("%s", step.stepLine);
     const SubImageEntry* entry = SlotEntry(ctx, profile, step.slot);
@@ -70,6 +111,7 @@ int WriteKind(const InstallContext& ctx, const PlatformProfile& profile, const K
     }
     int iRet = UPDATE_WriteFlash(profile.slots[step.slot].device, ctx.pszBinFile, profile.flashKind, e.offset,
                                  e.length, e.flashOffset);
+    if (iRet == 0) g_writtenKinds |= kinds;
     if (iRet != 0 && step.failLine != nullptr) {
         UPDATE_LOG_FILE("%s", step.failLine);
         return iRet;
@@ -111,7 +153,11 @@ int ApplyCustomisation(const InstallContext& ctx, const PlatformProfile& profile
         return -1;
     }
     UPDATE_LOG_FILE("update UPDATE_LoadCustom.");
-    if (UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH) != 0) UPDATE_LOG_FILE("load custom failed.");
+    if (UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH) != 0) {
+        UPDATE_LOG_FILE("load custom failed.");
+    } else {
+        g_writtenKinds |= ctx.installMask & kCustomKinds;
+    }
     return 0;
 }
 
@@ -166,6 +212,33 @@ int CopyFile(const std::string& from, const char* to)
     return iRet;
 }
 } // namespace
+
+uint32_t UPDATE_KindsWithImage(uint32_t kinds, const SubImageTable* table)
+{
+    const PlatformProfile* profile = PLATFORM_Profile();
+    if (profile == nullptr || table == nullptr) return 0;
+    InstallContext ctx{};
+    ctx.pstFileStruct = table;
+    // A slot without a partition has nowhere to write its image to.
+    auto writable = [&](unsigned slot) {
+        return profile->slots[slot].device != nullptr && SlotEntry(ctx, *profile, slot) != nullptr;
+    };
+    // The configuration is only erased or cleared: it needs no image.
+    uint32_t found = UPDATE_TYPE_CONFIG;
+    for (const Milestone& m : kSteps) {
+        if (writable(m.step.slot)) found |= m.bit;
+    }
+    for (const SlaveStep& s : kSlaveSteps) {
+        if (SlaveRowPresent(*profile, s.row) && writable(s.step.slot)) found |= s.bits;
+    }
+    if (table->Row(PLATFORM_CustomIndex(*profile)) != nullptr) found |= kCustomKinds;
+    return kinds & found;
+}
+
+uint32_t UPDATE_WrittenKinds()
+{
+    return g_writtenKinds.load();
+}
 
 int UPDATE_InstallRequest(InstallContext* pstContext)
 {
@@ -258,22 +331,9 @@ int UPDATE_InstallPackage(InstallContext* pstContext, RelaunchLink* pstLink)
 
     if ((mask & kPartitionKinds) != 0) UPDATE_KillJffs2Gc();
 
-    struct Milestone {
-        uint32_t bit;
-        KindStep step;
-        unsigned rate;
-    };
-    static constexpr Milestone kSteps[] = {
-        {UPDATE_TYPE_KERNEL, {PLATFORM_SLOT_KERNEL, "update uImage......", "update uImage failed.", true}, 60},
-        {UPDATE_TYPE_PROGRAM, {PLATFORM_SLOT_PROGRAM, "update program......", "update program failed.", false}, 65},
-        {UPDATE_TYPE_TVCONFIG,
-         {PLATFORM_SLOT_TVCONFIG, "update tvconfig......", "update tvconfig failed.", false}, 70},
-        {UPDATE_TYPE_ACTIVEX, {PLATFORM_SLOT_ACTIVEX, "update web oem activex & logo......", nullptr, false}, 80},
-        {UPDATE_TYPE_UBOOT, {PLATFORM_SLOT_UBOOT, "loading u-boot.bin....", "update uboot failed.", false}, 85},
-    };
     for (const Milestone& m : kSteps) {
         if ((mask & m.bit) != 0) {
-            iRet = WriteKind(ctx, *profile, m.step);
+            iRet = WriteKind(ctx, *profile, m.step, m.bit);
             if (iRet != 0) return iRet;
         }
         UPDATE_SetRate(m.rate);
@@ -282,7 +342,8 @@ int UPDATE_InstallPackage(InstallContext* pstContext, RelaunchLink* pstLink)
     if ((mask & UPDATE_TYPE_CONFIG) != 0) {
         RemountConfigReadOnly();
         // On this target the writer only erases or clears the configuration.
-        (void)WriteKind(ctx, *profile, {PLATFORM_SLOT_CONFIG, "loading config....", nullptr, false});
+        (void)WriteKind(ctx, *profile, {PLATFORM_SLOT_CONFIG, "loading config....", nullptr, false},
+                        UPDATE_TYPE_CONFIG);
     }
 
     return UPDATE_InstallSlave(pstContext);
@@ -293,25 +354,9 @@ int UPDATE_InstallSlave(InstallContext* pstContext)
     const PlatformProfile* profile = PLATFORM_Profile();
     if (pstContext == nullptr || profile == nullptr) return -1;
     const uint32_t mask = pstContext->installMask;
-    auto rowPresent = [&](unsigned row) { return profile->layout != nullptr && profile->layout->rows[row].size != 0; };
-
-    struct SlaveStep {
-        uint32_t bits;
-        unsigned row;
-        KindStep step;
-        unsigned rate; // 0: no milestone
-    };
-    static constexpr SlaveStep kSlaveSteps[] = {
-        {UPDATE_TYPE_KERNEL | UPDATE_TYPE_SLAVE_KERNEL, kRowSlaveKernel,
-         {PLATFORM_SLOT_SLAVE_KERNEL, "update slave uImage......", "update slave uImage failed.", false}, 90},
-        {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVE_PROGRAM, kRowSlaveProgram,
-         {PLATFORM_SLOT_SLAVE_PROGRAM, "update slave program......", "update slave program failed.", false}, 95},
-        {UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT, kRowSlaveUboot,
-         {PLATFORM_SLOT_SLAVE_UBOOT, "loading slave u-boot.bin....", "update uboot failed.", false}, 0},
-    };
     for (const SlaveStep& s : kSlaveSteps) {
-        if ((mask & s.bits) != 0 && rowPresent(s.row)) {
-            int iRet = WriteKind(*pstContext, *profile, s.step);
+        if ((mask & s.bits) != 0 && SlaveRowPresent(*profile, s.row)) {
+            int iRet = WriteKind(*pstContext, *profile, s.step, mask & s.bits);
             if (iRet != 0) return iRet;
         }
         if (s.rate != 0) UPDATE_SetRate(s.rate);

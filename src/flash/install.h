@@ -32,6 +32,15 @@ struct RelaunchLink {
 // Size of the encoded call handed to the package's updater.
 constexpr unsigned UPDATE_PARA_SIZE = 512;
 
+// The kinds (UpdateType bits) of kinds that the package gives the
+// installation something to do for: an image for the kind's partition or
+// its second board's, the customisation package for the OEM and boot-logo
+// kinds; the configuration needs none.
+uint32_t UPDATE_KindsWithImage(uint32_t kinds, const SubImageTable* table);
+// The kinds whose images this process has written (a configuration erased or
+// cleared and a customisation applied count too).
+uint32_t UPDATE_WrittenKinds();
+
 // 0 when every call succeeded, else the ulRet of the first failing call.
 int UPDATE_InstallRequest(InstallContext* pstContext);
 // One call of UPDATE_InstallPackage with the package file restored after it.

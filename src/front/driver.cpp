@@ -217,18 +217,20 @@ void UPDATE_UnlockFlash()
     }
 }
 
-void UPDATE_ShowSummary(const UpdateRequest* pstRequest)
+void UPDATE_ShowSummary(const UpdateRequest* pstRequest, uint32_t written)
 {
     const uint32_t type = pstRequest->UpdateType;
     if (type & UPDATE_TYPE_FIRST_STAGE) return;
     const PlatformProfile* profile = PLATFORM_Profile();
     const uint32_t supported = profile != nullptr ? profile->imageMask : 0;
-    if (((supported ^ type) & UPDATE_TYPE_ALL) == 0) {
+    // "all" once its partitions are written; its customisation is optional.
+    const uint32_t wholeSet = supported & UPDATE_TYPE_ALL & ~static_cast<uint32_t>(UPDATE_TYPE_OEM);
+    if (((supported ^ type) & UPDATE_TYPE_ALL) == 0 && (written & wholeSet) == wholeSet) {
         UPDATE_LOG("update all success!");
         return;
     }
     for (unsigned bit = 0; bit < sizeof kSummaryNames / sizeof kSummaryNames[0]; ++bit) {
-        if ((type & (1u << bit)) != 0 && kSummaryNames[bit] != nullptr) {
+        if ((type & written & (1u << bit)) != 0 && kSummaryNames[bit] != nullptr) {
             UPDATE_LOG("update %s success!", kSummaryNames[bit]);
         }
     }

@@ -48,5 +48,6 @@ void UPDATE_Reboot(const UpdateRebootDelays& delays = UPDATE_REBOOT_DELAYS);
 // Unlocks the whole of /dev/mtd0 on a NOR platform; nothing elsewhere.
 void UPDATE_UnlockFlash();
 
-// "update all success!" or one line per kind; nothing for a first-stage run.
-void UPDATE_ShowSummary(const UpdateRequest* pstRequest);
+// "update all success!" or one line per requested kind among the written
+// ones (UpdateType bits); nothing for a first-stage run.
+void UPDATE_ShowSummary(const UpdateRequest* pstRequest, uint32_t written);

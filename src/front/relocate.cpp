@@ -81,6 +81,10 @@ int RelocateUpdate(const UpdateRequest* pstRequest, const char* pszUnknownWords)
         UPDATE_ReportFailure(-1);
         return -1;
     }
+    if (UPDATE_CheckSubImageRows(table) != 0) {
+        UPDATE_ReportFailure(-4);
+        return -4;
+    }
     const PlatformProfile* profile = PLATFORM_Profile();
     const SubImageEntry* updater = profile != nullptr ? table.Row(PLATFORM_UpdaterIndex(*profile)) : nullptr;
     if (updater == nullptr) {

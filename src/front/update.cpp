@@ -10,6 +10,7 @@
 #include "base/platform.h"
 #include "base/progress.h"
 #include "base/runner.h"
+#include "flash/install.h"
 #include "flash/single_image.h"
 #include "front/applets.h"
 #include "front/cmdline.h"
@@ -118,7 +119,11 @@ int UPDATE_RunUpdate(int argc, char* argv[], std::shared_ptr<UpdateRequest> pstR
     }
 
     UPDATE_UnlockFlash();
-    if (result == 0) UPDATE_ShowSummary(pstRequest.get());
+    // A single image that installed is the one kind the request names.
+    if (result == 0) {
+        UPDATE_ShowSummary(pstRequest.get(),
+                           pstRequest->DebugFlag == 1 ? pstRequest->UpdateType : UPDATE_WrittenKinds());
+    }
     if (rebootFlag == 1 && checkFlag == 0) {
         if (result == 0) UPDATE_LOG("Update success. System reboot now...");
         UPDATE_Reboot(options.rebootDelays);

@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "acquire/fetch.h"
@@ -61,6 +63,19 @@ int ProvePackage(const char* pszBinFile, uint32_t* puCountCrc)
     return UPDATE_CheckPackageSignatureDigest(pszBinFile, sha256);
 }
 
+// The package's names of the kinds of an UpdateType, blank-separated.
+std::string KindWords(uint32_t kinds)
+{
+    std::string words;
+    for (unsigned bit = 0; bit < std::size(UPDATE_KindNames); ++bit) {
+        const uint32_t kind = 1u << bit;
+        if (kind == UPDATE_TYPE_FIRST_STAGE || (kinds & kind) == 0) continue;
+        if (!words.empty()) words += ' ';
+        words += UPDATE_KindNames[bit];
+    }
+    return words;
+}
+
 void ApplyAttributes(const termios& attributes, const char* failure)
 {
     if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &attributes) != 0) UPDATE_LOG("%s", failure);
@@ -110,6 +125,22 @@ void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRouti
     SubImageTable table;
     if (!UPDATE_ReadSubImageTable(szLocalFile, &table)) {
         UPDATE_LOG("update failed! please try again!");
+        UPDATE_ReportFailure(-1);
+        return;
+    }
+    // A row outside the file is a damaged package, refused like one whose
+    // CRC fails, by -check as well, before anything is erased.
+    if (UPDATE_CheckSubImageRows(table) != 0) {
+        UPDATE_ReportFailure(-4);
+        return;
+    }
+    // A request the package has nothing for would end in a success that
+    // wrote nothing. Decided once, on the request as given: an updater
+    // started for one kind of it logs an absent image as the first would.
+    const uint32_t kinds = updateType & ~static_cast<uint32_t>(UPDATE_TYPE_FIRST_STAGE);
+    if ((updateType & UPDATE_TYPE_FIRST_STAGE) != 0 && UPDATE_KindsWithImage(kinds, &table) == 0) {
+        UPDATE_LOG("no image in the package for the requested kinds (%s), nothing written.",
+                   KindWords(kinds).c_str());
         UPDATE_ReportFailure(-1);
         return;
     }

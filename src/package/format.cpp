@@ -83,6 +83,7 @@ void UPDATE_EncodeSubImageEntry(const SubImageEntry& entry, unsigned char* row)
 bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table)
 {
     table->rows.clear();
+    table->fileSize = 0;
     UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         UPDATE_LOG("Get patifition failed. BinFile:%s", pszBinFile);
@@ -122,7 +123,26 @@ bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table)
     }
     for (size_t i = 0; i < count; ++i) rows[i] = UPDATE_DecodeSubImageEntry(block.data() + i * UPDATE_ENTRY_SIZE);
     table->rows = std::move(rows);
+    table->fileSize = static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+int UPDATE_CheckSubImageRows(const SubImageTable& table)
+{
+    for (size_t i = 0; i < table.count(); ++i) {
+        const SubImageEntry* e = table.Row(i);
+        if (e == nullptr) continue;
+        // In 64 bits: offset + length of two 32-bit fields cannot wrap there.
+        const uint64_t end = uint64_t{e->offset} + e->length;
+        if (e->offset >= UPDATE_HEADER_SIZE && end <= table.fileSize) continue;
+        UPDATE_LOG("sub image %lu (%s) at bytes %lu to %llu lies outside the package data, bytes %lu to %llu, "
+                   "package refused.",
+                   static_cast<unsigned long>(i), e->name, static_cast<unsigned long>(e->offset),
+                   static_cast<unsigned long long>(end), static_cast<unsigned long>(UPDATE_HEADER_SIZE),
+                   static_cast<unsigned long long>(table.fileSize));
+        return -1;
+    }
+    return 0;
 }
 
 int UPDATE_CountPackageCrc(int fd, uint32_t* puCrcNum)

@@ -6,6 +6,8 @@ after some bytes, cuts the connection, answers an error status with a short
 page, leaves out the length, or ignores or mangles a byte range. Byte ranges
 ("Range: bytes=N-") are honoured otherwise. Every request line and its Range
 header go to --log, one line each: "GET /path range=bytes=N-" (or "range=-").
+With --endless it answers every request but a signature's with a body that
+never ends: chunked, or under a Content-Length of --length bytes.
 
 After a cut it may answer every later request with an error status, or
 stop listening for some seconds (connections are refused, or with
@@ -54,6 +56,9 @@ def parse_args():
     p.add_argument("--mangle-range", action="store_true",
                    help="answer a range with data from one byte earlier than asked")
     p.add_argument("--throttle", type=int, help="send at most this many body bytes a second")
+    p.add_argument("--endless", action="store_true",
+                   help="answer with a body that does not end (chunked unless --length)")
+    p.add_argument("--length", type=int, help="with --endless: the Content-Length announced")
     p.add_argument("--redirect", help="answer 302 to this location for paths that do not exist")
     return p.parse_args()
 
@@ -133,6 +138,9 @@ class Handler(BaseHTTPRequestHandler):
             return
 
         name = self.path.split("?", 1)[0].lstrip("/")
+        if args.endless and not name.endswith(".sig"):
+            self.endless(head)
+            return
         path = os.path.realpath(os.path.join(args.root, name))
         root = os.path.realpath(args.root)
         if not path.startswith(root + os.sep) or not os.path.isfile(path):
@@ -221,6 +229,30 @@ class Handler(BaseHTTPRequestHandler):
                 sent += len(data)
             if stall_at is not None and sent >= stall_at and sent < length:
                 self.stall()
+
+    def endless(self, head):
+        length = self.server.state.args.length
+        self.close_connection = True
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if length is None:
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Content-Length", str(length))
+        self.end_headers()
+        if head:
+            return
+        block = bytes(range(256)) * (CHUNK // 256)
+        if length is None:
+            block = b"%x\r\n" % len(block) + block + b"\r\n"
+        sent = 0
+        try:
+            while length is None or sent < length:
+                part = block if length is None else block[:length - sent]
+                self.wfile.write(part)
+                sent += len(part)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def stall(self):
         # Hold the connection silent until the client gives up or time ends.

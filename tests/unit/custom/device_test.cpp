@@ -7,8 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/statvfs.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,7 +52,8 @@ protected:
         Shell("rm -rf " + state_ + "/calls/loadtools* " + state_ + "/calls/flash_tool* " + state_ +
               "/loadtools*.status " + state_ + "/flash_tool*.status");
         Shell("rm -rf /tmp/oem /tmp/work /tmp/custom.zip /tmp/cfginfo.txt /tmp/bootlogo_non.gz "
-              "/tmp/res_compress.tar.gz /tmp/manuinfo.txt /tmp/res.zip /var/log/update.log");
+              "/tmp/res_compress.tar.gz /tmp/manuinfo.txt /tmp/res.zip /var/log/update.log /tmp/busybox "
+              "/tmp/update_rate.log /tmp/custom??????");
         Shell("mkdir -p /tmp/oem /tmp/work/oem");
         WriteFile("/proc/nvram", kNvram);
         log_.emplace(UPDATE_LOG_PATH);
@@ -197,6 +203,26 @@ bool IsLink(const std::string& path)
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// Builds /tmp/custom.zip with tests/unit/custom/make_zip.py (names, links
+// and sizes the zip program does not make).
+void MakeZip(const std::vector<std::string>& args)
+{
+    std::string cmd = "python3 " + std::string(UPDATE_SOURCE_DIR) + "/tests/unit/custom/make_zip.py /tmp/custom.zip";
+    for (const std::string& a : args) cmd += " '" + a + "'";
+    Shell(cmd);
+}
+
+// The extraction's private directories left in /tmp.
+Lines PrivateDirs()
+{
+    Lines dirs;
+    for (const auto& e : std::filesystem::directory_iterator("/tmp")) {
+        std::string name = e.path().filename();
+        if (name.rfind("custom", 0) == 0 && name != "custom.zip") dirs.push_back(name);
+    }
+    return dirs;
+}
+
 TEST_F(DeviceCustomTest, ArchiveAppliesEveryPart)
 {
     const std::string logo = "logo bytes\x01\x02";
@@ -222,17 +248,20 @@ TEST_F(DeviceCustomTest, ArchiveAppliesEveryPart)
     EXPECT_EQ(ReadFile("/tmp/work/list"), "res.zip\n");
     Shell("tar xzOf " + packed + " res.zip > /tmp/work/res.out");
     EXPECT_EQ(ReadFile("/tmp/work/res.out"), res);
-    EXPECT_TRUE(Exists("/tmp/oem/readme.txt"));
-    EXPECT_TRUE(Log().find("]mkdir -p /tmp/oem;unzip -o /tmp/custom.zip -d /tmp </dev/null .\n") != std::string::npos) << Log();
+    // Only what the steps use is extracted, each entry into a private
+    // directory that is gone afterwards.
+    EXPECT_FALSE(Exists("/tmp/oem/readme.txt"));
+    EXPECT_TRUE(Log().find("]unzip -o /tmp/custom.zip oem/manuinfo.txt -d /tmp/custom") != std::string::npos) << Log();
+    EXPECT_EQ(PrivateDirs(), Lines{});
 }
 
 // unzip must never stop to ask, whatever its standard input: here a pipe that
 // stays open and never delivers a byte, with every file already extracted.
 TEST_F(DeviceCustomTest, ArchiveReplacesExistingFilesWithoutAsking)
 {
-    MakeArchive({{"oem/readme.txt", "new"}, {"oem/notes.txt", "new too"}});
-    WriteFile("/tmp/oem/readme.txt", "old");
-    WriteFile("/tmp/oem/notes.txt", "old");
+    MakeArchive({{"oem/cfginfo.txt", "new"}, {"oem/res.zip", "new too"}});
+    WriteFile("/tmp/oem/cfginfo.txt", "old");
+    WriteFile("/tmp/oem/res.zip", "old");
     int silent[2];
     ASSERT_EQ(pipe2(silent, O_CLOEXEC), 0);
     pid_t pid = fork();
@@ -251,8 +280,8 @@ TEST_F(DeviceCustomTest, ArchiveReplacesExistingFilesWithoutAsking)
     close(silent[1]);
     ASSERT_TRUE(ended) << "the extraction waits for an answer";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(ReadFile("/tmp/oem/readme.txt"), "new");
-    EXPECT_EQ(ReadFile("/tmp/oem/notes.txt"), "new too");
+    EXPECT_EQ(ReadFile("/tmp/oem/cfginfo.txt"), "new");
+    EXPECT_EQ(ReadFile("/tmp/oem/res.zip"), "new too");
 }
 
 // A link in /tmp named as the resource step's output would have tar write
@@ -260,7 +289,8 @@ TEST_F(DeviceCustomTest, ArchiveReplacesExistingFilesWithoutAsking)
 TEST_F(DeviceCustomTest, ResourceArchiveReplacesALinkInItsPlace)
 {
     WriteFile("/tmp/work/victim", "a file of the device");
-    MakeArchive({{"oem/res.zip", "resources"}}, {{"res_compress.tar.gz", "/tmp/work/victim"}});
+    MakeArchive({{"oem/res.zip", "resources"}});
+    ASSERT_EQ(symlink("/tmp/work/victim", "/tmp/res_compress.tar.gz"), 0);
     EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH), 0);
     EXPECT_EQ(ReadFile("/tmp/work/victim"), "a file of the device");
     EXPECT_FALSE(IsLink("/tmp/res_compress.tar.gz"));
@@ -270,7 +300,8 @@ TEST_F(DeviceCustomTest, ResourceArchiveReplacesALinkInItsPlace)
 }
 
 // Applied files that are links would hand loadtools or flash_tool any file
-// of the device.
+// of the device: an archive that holds one is refused whole, and the steps
+// take no link they find in /tmp/oem.
 TEST_F(DeviceCustomTest, LinkedFilesAreNotApplied)
 {
     WriteFile("/tmp/work/secret", "DEVICE_SERIAL_NUMBER:secret\n");
@@ -279,16 +310,24 @@ TEST_F(DeviceCustomTest, LinkedFilesAreNotApplied)
                      {"oem/bootlogo_non.gz", "/tmp/work/secret"},
                      {"oem/res.zip", "/tmp/work/secret"}});
     ASSERT_TRUE(IsLink("/tmp/work/oem/res.zip"));
-    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH), 0);
-    EXPECT_TRUE(Calls("loadtools").empty());
-    EXPECT_TRUE(Calls("flash_tool").empty());
+    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH), -1);
+    EXPECT_TRUE(Logged("custom file /tmp/custom.zip refused: entry oem/manuinfo.txt is a symbolic link, "
+                       "customisation skipped."))
+        << Log();
     for (const char* name : {"manuinfo.txt", "cfginfo.txt", "bootlogo_non.gz", "res.zip"}) {
-        EXPECT_TRUE(IsLink(std::string("/tmp/oem/") + name)) << name << " extracted as a link";
+        EXPECT_FALSE(Exists(std::string("/tmp/oem/") + name)) << name;
+    }
+
+    for (const char* name : {UPDATE_LOGO_NAME, UPDATE_RES_NAME}) {
+        ASSERT_EQ(symlink("/tmp/work/secret", (std::string("/tmp/oem/") + name).c_str()), 0) << name;
+    }
+    EXPECT_EQ(UPDATE_LoadLogoFile(UPDATE_LOGO_NAME), -1);
+    EXPECT_EQ(UPDATE_LoadResFile(UPDATE_RES_NAME), -1);
+    for (const char* name : {UPDATE_LOGO_NAME, UPDATE_RES_NAME}) {
         EXPECT_TRUE(Logged(std::string("/tmp/oem/") + name + " is a symbolic link, not applied.")) << Log();
     }
-    for (const char* message : {"UPDATE_LoadManuInfo failed.", "UPDATE_LoadCfgInfo failed.",
-                                "UPDATE_LoadLogoFile bootlogo_non.gz failed.", "UPDATE_LoadLogoFile res.zip failed."})
-        EXPECT_TRUE(Logged(message)) << message;
+    EXPECT_TRUE(Calls("loadtools").empty());
+    EXPECT_TRUE(Calls("flash_tool").empty());
     EXPECT_EQ(ReadFile("/tmp/work/secret"), "DEVICE_SERIAL_NUMBER:secret\n");
 }
 
@@ -296,7 +335,8 @@ TEST_F(DeviceCustomTest, ArchiveWithoutOemEntriesAppliesNothing)
 {
     MakeArchive({{"manuinfo.txt", "MODEL:NVR8\n"}, {"res.zip", "r"}, {"oem/other.txt", "x"}});
     EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH), 0);
-    EXPECT_TRUE(Exists("/tmp/manuinfo.txt"));
+    EXPECT_FALSE(Exists("/tmp/manuinfo.txt")); // not extracted at all
+    EXPECT_FALSE(Exists("/tmp/oem/other.txt"));
     EXPECT_TRUE(Calls("loadtools").empty());
     EXPECT_TRUE(Calls("flash_tool").empty());
 }
@@ -327,6 +367,120 @@ TEST_F(DeviceCustomTest, RejectedLogoStillLetsTheResourcesThrough)
     SetStatus("flash_tool.res_compress.tar.gz", 5);
     EXPECT_EQ(UPDATE_LoadResFile(UPDATE_RES_NAME), 5);
     EXPECT_EQ(UPDATE_LoadLogoFile(UPDATE_LOGO_NAME), 0); // moved away by the first run
+}
+
+// What the archive could once do to the update: replace its working files in
+// /tmp, or write through a link or a path out of its directory. Such an
+// archive is refused whole, before anything of it is extracted.
+TEST_F(DeviceCustomTest, HostileArchiveIsRefusedAndNothingApplied)
+{
+    struct Case {
+        std::vector<std::string> zip; // make_zip.py's arguments
+        std::string why;
+    };
+    const Case cases[] = {
+        {{"--file", "oem/manuinfo.txt", "MODEL:NVR8\n", "--file", "busybox", "#!/bin/sh\necho planted\n"},
+         "entry busybox would replace /tmp/busybox"},
+        {{"--file", "update_rate.log", "100", "--file", "oem/res.zip", "res"},
+         "entry update_rate.log would replace /tmp/update_rate.log"},
+        {{"--file", "oem/cfginfo.txt", "cfg", "--link", "oem/notes", "/tmp/work/secret"},
+         "entry oem/notes is a symbolic link"},
+        {{"--file", "oem/res.zip", "res", "--file", "oem/../../tmp/work/secret", "planted"},
+         "entry oem/../../tmp/work/secret leaves the directory"},
+        {{"--file", "/tmp/work/secret", "planted", "--file", "oem/res.zip", "res"},
+         "entry /tmp/work/secret leaves the directory"},
+        {{"--file", "oem/res.zip", "res", "--file", "oem/res.zip", "other"}, "entry oem/res.zip appears 2 times"},
+        {{"--file", "oem/res.zip", "res", "--many", "256"}, "257 entries, more than 256"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        Shell("rm -rf /tmp/oem/* " + state_ + "/calls/*");
+        WriteFile("/tmp/busybox", "the update's own");
+        WriteFile("/tmp/update_rate.log", "30");
+        WriteFile("/tmp/work/secret", "a file of the device");
+        log_.reset();
+        unlink(UPDATE_LOG_PATH);
+        log_.emplace(UPDATE_LOG_PATH);
+        MakeZip(c.zip);
+        EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH), -1);
+        EXPECT_TRUE(Logged("custom file /tmp/custom.zip refused: " + c.why + ", customisation skipped.")) << Log();
+        EXPECT_EQ(ReadFile("/tmp/busybox"), "the update's own");
+        EXPECT_EQ(ReadFile("/tmp/update_rate.log"), "30");
+        EXPECT_EQ(ReadFile("/tmp/work/secret"), "a file of the device");
+        EXPECT_TRUE(std::filesystem::is_empty("/tmp/oem"));
+        EXPECT_TRUE(Calls("loadtools").empty());
+        EXPECT_TRUE(Calls("flash_tool").empty());
+        EXPECT_EQ(PrivateDirs(), Lines{});
+    }
+}
+
+// 256 MiB of zeros in an archive of about 250 KB, listed with its size or
+// with a size that lies: refused, and /tmp never holds much of it.
+TEST_F(DeviceCustomTest, ZipBombIsRefusedWithoutFillingTmp)
+{
+    const std::string bomb = std::to_string(256 * 1024 * 1024);
+    for (const std::vector<std::string>& claim : {std::vector<std::string>{}, std::vector<std::string>{"--claim", "1000"}}) {
+        SCOPED_TRACE(claim.empty() ? "listed with its size" : "listed as 1000 bytes");
+        std::vector<std::string> zip{"--file", "oem/cfginfo.txt", "cfg", "--zeros", "oem/res.zip", bomb};
+        zip.insert(zip.end(), claim.begin(), claim.end());
+        MakeZip(zip);
+        ASSERT_LT(std::filesystem::file_size(UPDATE_CUSTOM_ZIP_PATH), 1024u * 1024);
+        // The most /tmp held beyond what it held before, sampled while the
+        // archive is at work.
+        auto used = [] {
+            struct statvfs st {};
+            statvfs("/tmp", &st);
+            return static_cast<double>(st.f_blocks - st.f_bfree) * st.f_frsize;
+        };
+        const double before = used();
+        std::atomic<bool> done{false};
+        double peak = before;
+        std::thread sampler([&] {
+            while (!done) {
+                peak = std::max(peak, used());
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        int iRet = UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH);
+        done = true;
+        sampler.join();
+        peak = std::max(peak, used());
+        EXPECT_EQ(iRet, -1);
+        EXPECT_TRUE(Logged("custom file /tmp/custom.zip refused: expands to more than 16777216 bytes, "
+                           "customisation skipped."))
+            << Log();
+        EXPECT_LE(peak - before, static_cast<double>(UPDATE_CUSTOM_MAX_EXPANDED) + 1024 * 1024);
+        EXPECT_FALSE(Exists("/tmp/oem/res.zip"));
+        EXPECT_TRUE(Calls("loadtools").empty());
+        EXPECT_TRUE(Calls("flash_tool").empty());
+        EXPECT_EQ(PrivateDirs(), Lines{});
+    }
+}
+
+// A /tmp/oem that is a link, or someone else's, would take the archive's
+// files wherever it points: it is made again as the update's own.
+TEST_F(DeviceCustomTest, OemDirectoryThatIsNotTheUpdatesIsMadeAgain)
+{
+    Shell("rm -rf /tmp/oem && mkdir -p /tmp/work/elsewhere && ln -s /tmp/work/elsewhere /tmp/oem");
+    MakeArchive({{"oem/cfginfo.txt", "cfg"}});
+    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH), 0);
+    EXPECT_FALSE(IsLink("/tmp/oem"));
+    EXPECT_EQ(ReadFile("/tmp/oem/cfginfo.txt"), "cfg");
+    EXPECT_TRUE(std::filesystem::is_empty("/tmp/work/elsewhere"));
+    EXPECT_EQ(Calls("loadtools"), Lines{"/tmp/oem/cfginfo.txt CfgInfo"});
+}
+
+// A logo that cannot be moved into place is not written: what is at its
+// place in /tmp is not the archive's.
+TEST_F(DeviceCustomTest, LogoThatCannotBeMovedIsNotWritten)
+{
+    Shell("mkdir -p /tmp/bootlogo_non.gz/taken");
+    MakeArchive({{"oem/bootlogo_non.gz", "logo"}, {"oem/res.zip", "res"}});
+    EXPECT_EQ(UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH), 0);
+    EXPECT_TRUE(Logged("mv /tmp/oem/bootlogo_non.gz /tmp/ failed.")) << Log();
+    EXPECT_TRUE(Logged("UPDATE_LoadLogoFile bootlogo_non.gz failed."));
+    EXPECT_EQ(Calls("flash_tool"), Lines{"w /tmp/res_compress.tar.gz"});
+    Shell("rm -rf /tmp/bootlogo_non.gz");
 }
 
 } // namespace

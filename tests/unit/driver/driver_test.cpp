@@ -302,18 +302,32 @@ TEST_F(RebootTest, ThreeRequestsToInitThenTheBoardReset)
 
 using SummaryTest = DriverTest;
 
-TEST_F(SummaryTest, OneLineForAllOrOneLinePerKind)
+// One line for "all" once its partitions are written, else one line per
+// requested kind that was written.
+TEST_F(SummaryTest, OneLineForAllOrOneLinePerWrittenKind)
 {
+    constexpr uint32_t kParts = UPDATE_TYPE_KERNEL | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_ACTIVEX;
     struct Case {
         uint16_t type;
+        uint32_t written;
         std::vector<const char*> lines;
     } cases[] = {
-        {UPDATE_TYPE_ALL | UPDATE_TYPE_FIRST_STAGE, {}},
-        {UPDATE_TYPE_ALL, {"update all success!"}},
-        {UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT, {"update all success!"}},
-        {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UBOOT,
+        {UPDATE_TYPE_ALL | UPDATE_TYPE_FIRST_STAGE, UPDATE_TYPE_ALL, {}},
+        {UPDATE_TYPE_ALL, UPDATE_TYPE_ALL, {"update all success!"}},
+        {UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT, UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT, {"update all success!"}},
+        // No customisation in the package: still all.
+        {UPDATE_TYPE_ALL, kParts, {"update all success!"}},
+        // No ActiveX image: the kinds written, one by one.
+        {UPDATE_TYPE_ALL, UPDATE_TYPE_KERNEL | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_OEM,
+         {"update uImage success!", "update program success!", "update oem success!"}},
+        {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UBOOT, UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UBOOT,
          {"update program success!", "update uboot success!"}},
-        {UPDATE_TYPE_KERNEL | UPDATE_TYPE_TVCONFIG, {"update uImage success!"}},
+        {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UBOOT, UPDATE_TYPE_UBOOT, {"update uboot success!"}},
+        {UPDATE_TYPE_KERNEL | UPDATE_TYPE_TVCONFIG, UPDATE_TYPE_KERNEL | UPDATE_TYPE_TVCONFIG,
+         {"update uImage success!"}},
+        // Only what was requested, however much was written.
+        {UPDATE_TYPE_KERNEL, 0xfff, {"update uImage success!"}},
+        {UPDATE_TYPE_KERNEL, 0, {}},
     };
     for (const Case& c : cases) {
         std::string path = dir_.Path("summary.log");
@@ -321,7 +335,7 @@ TEST_F(SummaryTest, OneLineForAllOrOneLinePerKind)
         UPDATE_OpenLogAt(path.c_str());
         UpdateRequest request{};
         request.UpdateType = c.type;
-        UPDATE_ShowSummary(&request);
+        UPDATE_ShowSummary(&request, c.written);
         std::string log = ReadFile(path);
         size_t records = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
         EXPECT_EQ(records, c.lines.size()) << c.type << ": " << log;

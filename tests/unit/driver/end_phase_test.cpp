@@ -151,12 +151,14 @@ TEST_F(EndPhaseTest, TheEndWaitsForTheWorkerWithWaitAndCheckToo)
     }
 }
 
+// The summary names what the installation wrote (SummaryTest); a worker that
+// wrote nothing is not summed up as a success.
 TEST_F(EndPhaseTest, ASecondStageRunReportsWhatItInstalled)
 {
     auto r = Request(UPDATE_TYPE_ALL);
     r->RebootFlag = 0;
     EXPECT_EQ(Run(r, [](const UpdateRequest*) { UPDATE_SetProgress(0, 100, 0); }), 0);
-    EXPECT_TRUE(Contains(DeviceLog(), "update all success!"));
+    EXPECT_FALSE(Contains(DeviceLog(), "success!")) << DeviceLog();
     EXPECT_EQ(Reboots(), 0);
 }
 
