@@ -15,6 +15,9 @@ setup() {
 mkdir -p /mnt/fifo && mkfifo /mnt/fifo/Program.bin
 update -local /mnt/fifo all >/tmp/first.out 2>&1 &
 python3 "$UPD_LIB/fifo_hold.py" /mnt/fifo/Program.bin -- sh -c '
+  # The watch may begin after the worker has reached the FIFO (a loaded
+  # machine): its line must be in before the log is taken.
+  for i in \$(seq 200); do grep -q "Begin to start watch!" /var/log/update.log && break; sleep 0.05; done
   cp /var/log/update.log /tmp/log-before
   update -local /mnt/fifo all >"\$RECORDER_STATE/after/second.out" 2>&1
   echo \$? >"\$RECORDER_STATE/after/second-status"
