@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "pack/pack.h"
+#include "package/package_hashes.h"
 
 namespace {
 
@@ -32,6 +33,8 @@ const PackCommand PACK_COMMANDS[] = {
 
 int main(int argc, char* argv[])
 {
+    // Each command reads a package at most once for checking.
+    UPDATE_KeepNoPackageHashes();
     if (argc < 2) {
         fputs(PACK_USAGE, stderr);
         return PACK_EXIT_USAGE;
