@@ -7,7 +7,7 @@
 #
 # time:   16, 64 and 256 MiB packages (BENCH_SIZES), RUNS runs each (5):
 #         the update's own work (its wall time to its last write without the
-#         described pauses) against what it cannot avoid, measured in the
+#         pauses it takes by design) against what it cannot avoid, measured in the
 #         same recorder run: the package's TFTP transfer, one check pass per
 #         updater process (two with the hand-over) and copying the same
 #         images into the same partitions with dd in NAND pages.
@@ -86,7 +86,7 @@ time_run() {
   s100=$(write_time "$second" 100)
   f99=$(write_time "$first" 99)
   f100=$(write_time "$first" 100)
-  # The described pauses inside the span from the start to the last write
+  # The pauses by design inside the span from the start to the last write
   # (the first updater's 100; its reboot sequence comes after): the 1 s after
   # stopping the device's daemons, once in each updater, and the rest of the
   # package updater's one-second watchdog wait after its 100 (up to its
@@ -122,7 +122,7 @@ bench_time() {
     echo "time: package of $size bytes ($mib MiB), $runs runs: median (range), seconds"
     printf '  %-52s %s\n' \
       "update's own work (start to last write, less pauses)" "$(stat_col 1)" \
-      "  described pauses taken out (2 x 1 s + end poll)" "$(stat_col 9)" \
+      "  designed pauses taken out (2 x 1 s + end poll)" "$(stat_col 9)" \
       "  to 20 %: first updater, fetch, check, hand-over" "$(stat_col 6)" \
       "  20 to 60 %: package updater's start, check, kernel" "$(stat_col 7)" \
       "  60 to 100 %: program, ActiveX" "$(stat_col 8)" \
