@@ -4,11 +4,18 @@
 #   bash bench/acquire/run.sh [MIB] (default 256; ROUNDS=3 rounds, medians)
 # Each side is followed by the updater's check of the file it fetched (the
 # package CRC and SHA-256): the update's takes what its download hashed.
+# The recorder runs on two cores, as the device has (CPUS=2,3 picks them;
+# CPUS= leaves it unpinned; default the machine's last two).
 # Starts itself inside a recorder; needs a build (cmake --build --preset default).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
 if [ -z "${RECORDER_STATE:-}" ]; then
+  n=$(nproc)
+  cpus=${CPUS-$((n - 2)),$((n - 1))}
+  if [ -n "$cpus" ]; then
+    BENCH_CPUS=$cpus exec taskset -c "$cpus" "$src/sim/recorder" -- bash "$here/run.sh" "$@"
+  fi
   exec "$src/sim/recorder" -- bash "$here/run.sh" "$@"
 fi
 mib=${1:-256}
@@ -58,12 +65,16 @@ cr=$(median "${curl_reads[@]}")
 u=$(median "${update_times[@]}")
 uc=$(median "${update_checks[@]}")
 ur=$(median "${update_reads[@]}")
-awk -v mib="$mib" -v c="$c" -v cc="$cc" -v cr="$cr" -v u="$u" -v uc="$uc" -v ur="$ur" -v n="$rounds" 'BEGIN {
-  printf "file %d MiB, %d rounds, medians\n", mib, n
+awk -v mib="$mib" -v c="$c" -v cc="$cc" -v cr="$cr" -v u="$u" -v uc="$uc" -v ur="$ur" -v n="$rounds" \
+    -v cpus="${BENCH_CPUS:-any}" 'BEGIN {
+  printf "file %d MiB, %d rounds, medians; cores %s\n", mib, n, cpus
   printf "                  download       MiB/s   then check   reads   together\n"
   printf "curl -o           %7.3f s  %8.1f    %7.3f s  %5d  %7.3f s\n", c, mib / c, cc, cr, c + cc
   printf "update download   %7.3f s  %8.1f    %7.3f s  %5d  %7.3f s\n", u, mib / u, uc, ur, u + uc
   printf "update / curl, download alone     %5.2f\n", c / u
   printf "update / curl, download and check %5.2f (at least 0.50 wanted)\n", (c + cc) / (u + uc)
+  m = c > cc ? c : cc
+  t = (u + uc) / m
+  printf "update download and check / max(curl -o, check alone) %5.2f (at most 1.10 wanted: %s)\n", t, t <= 1.1 ? "met" : "NOT MET"
   exit !((c + cc) / (u + uc) >= 0.5)
 }'

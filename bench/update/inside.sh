@@ -28,9 +28,21 @@ if [[ $mode == memory ]]; then
   grep -q sampling "$out.rss.err"
 fi
 
+# BENCH_TRACE=1: the update's processes, programs and sleeps with their
+# times, for finding where the time goes (in $out.strace; slows the run).
+trace=()
+if [[ ${BENCH_TRACE:-0} == 1 ]]; then
+  trace=(strace -f --seccomp-bpf -tt -o "$out.strace" -e trace=${BENCH_TRACE_CALLS:-process,execve,nanosleep,clock_nanosleep,sync,kill,wait4})
+fi
+# The flash image the simulation makes at the first use of its chip (all of
+# it written blank, some 0.7 s for 512 MiB) is made before the clock starts:
+# it is no work of the update's, and the dd copies below never pay it.
+if [[ $mode == time ]]; then
+  for item in "$@"; do dd if="${item#*:}" of=/dev/null bs=2048 count=1 status=none; done
+fi
 echo "update-start $(now)" >"$out"
 status=0
-update "${words[@]}" || status=$?
+"${trace[@]}" update "${words[@]}" || status=$?
 echo "update-end $(now) $status" >>"$out"
 
 if [[ $mode == memory ]]; then
@@ -62,4 +74,11 @@ rm -f /tmp/Program.bin
 echo "tftp-start $(now)" >>"$out"
 tftp -g -r Program.bin -l /tmp/Program.bin 127.0.0.1 -b 8192 2>/dev/null
 echo "tftp-end $(now)" >>"$out"
+# One check pass over that package (the package CRC and the SHA-256 in one
+# read, UPDATE_HashPackage with the updater's SHA-256), as each updater
+# process makes one.
+src=$(cd "$here/../.." && pwd)
+read -r secs reads < <("${UPDATE_BUILD:-$src/build}/bench/acquire/bench_acquire_download" --check /tmp/Program.bin)
+[[ $reads == 1 ]]
+echo "check $secs" >>"$out"
 exit "$status"

@@ -5,9 +5,12 @@
 #
 #   bash bench/update/run.sh [time|memory|ram]  (default: time and memory)
 #
-# time:   a 64 MiB package; the update's own work (its wall time without the
-#         fixed pauses) against copying the same images into the same
-#         partitions with dd in the same recorder run.
+# time:   16, 64 and 256 MiB packages (BENCH_SIZES), RUNS runs each (5):
+#         the update's own work (its wall time to its last write without the
+#         pauses it takes by design) against what it cannot avoid, measured in the
+#         same recorder run: the package's TFTP transfer, one check pass per
+#         updater process (two with the hand-over) and copying the same
+#         images into the same partitions with dd in NAND pages.
 # memory: 16 MiB and 256 MiB packages; the peak resident memory of each
 #         updater process.
 # ram:    a 64 MiB package by TFTP (proved in place), by -local from a disk
@@ -57,16 +60,21 @@ write_time() {
 }
 sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
 
-bench_time() {
-  make_package "$work/time" 64 $((0x7c0000)) $((4 * MIB))
-  local size
-  size=$(stat -c %s "$S/srv/Program.bin")
-  echo "time: package of $size bytes ($(awk -v s="$size" 'BEGIN { printf "%.1f", s / 1048576 }') MiB): kernel, program, ActiveX, updater"
+# time_run MIB RUN: one update of the package made for MIB, then the baseline's
+# parts in the same recorder run; appends "own tftp check dd dd128k to20
+# to60 to100 pauses" to $W/time.runs.
+time_run() {
   upd_device --tftp -- bash "$here/inside.sh" time kernel:/dev/mtd4 program:/dev/mtd5 activex:/dev/mtd6 \
     >"$W/console" 2>&1 || { tail -20 "$W/console"; echo "bench: the run failed" >&2; return 1; }
   [[ $(upd_exit_status) == 0 ]] || { echo "bench: the update failed" >&2; return 1; }
-
-  local b=$S/after/bench first second t0 f20 s60 s100 f99 f100 dd0 dd1 k0 k1 x0 x1 pauses work base base128
+  # Every run: the images are in their partitions, byte for byte.
+  upd_check_flash $UPD_ALL_KINDS >/dev/null || { echo "bench: flash check failed" >&2; return 1; }
+  # BENCH_KEEP=DIR: the run's figures, update log and write history kept there.
+  if [[ -n ${BENCH_KEEP:-} ]]; then
+    mkdir -p "$BENCH_KEEP/$1-$2"
+    cp -r "$S/after" "$S/update.log" "$S/writes" "$BENCH_KEEP/$1-$2/"
+  fi
+  local b=$S/after/bench first second t0 f20 s60 s100 f99 f100 dd0 dd1 k0 k1 x0 x1 check pauses own
   read -r _ t0 < <(grep '^update-start' "$b")
   read -r _ dd0 < <(grep '^dd-start' "$b")
   read -r _ dd1 < <(grep '^dd-end' "$b")
@@ -74,6 +82,7 @@ bench_time() {
   read -r _ k1 < <(grep '^dd128k-end' "$b")
   read -r _ x0 < <(grep '^tftp-start' "$b")
   read -r _ x1 < <(grep '^tftp-end' "$b")
+  read -r _ check < <(grep '^check' "$b")
   mapfile -t w < <(upd_rate_writers)
   first=${w[0]} second=${w[1]}
   f20=$(write_time "$first" 20)
@@ -81,27 +90,55 @@ bench_time() {
   s100=$(write_time "$second" 100)
   f99=$(write_time "$first" 99)
   f100=$(write_time "$first" 100)
-  # Fixed pauses inside the measured span: the 1 s after stopping the
-  # device's daemons, once in each updater, and the package updater's end
-  # after its 100, which its watchdog notices at its next one-second poll.
+  # The pauses by design inside the span from the start to the last write
+  # (the first updater's 100; its reboot sequence comes after): the 1 s after
+  # stopping the device's daemons, once in each updater, and the rest of the
+  # package updater's one-second watchdog wait after its 100 (up to its
+  # next poll; taken as its 100 to the first updater's 99, which also holds
+  # that process's exit, a few ms). No transfer or write is retried in these
+  # runs, so no retry pause falls inside.
   pauses=$(awk -v a="$(sub "$f99" "$s100")" 'BEGIN { printf "%.3f", 2 + a }')
-  work=$(sub "$(sub "$f100" "$t0")" "$pauses")
-  base=$(sub "$dd1" "$dd0")
-  base128=$(sub "$k1" "$k0")
-  printf '  %-58s %8s s\n' \
-    "start to the first updater's 100 %" "$(sub "$f100" "$t0")" \
-    "  of which fixed pauses (2 x 1 s, end poll $(sub "$f99" "$s100") s)" "$pauses" \
-    "update's own work" "$work" \
-    "  fetch and checks of the first updater, hand-over (to 20 %)" "$(sub "$f20" "$t0")" \
-    "  package updater: start, checks, kernel (20 to 60 %)" "$(sub "$s60" "$f20")" \
-    "  package updater: program, ActiveX (60 to 100 %)" "$(sub "$s100" "$s60")" \
-    "dd, 2 KiB pages (erase + copy of the 3 images)" "$base" \
-    "dd, 128 KiB blocks (erase + copy of the 3 images)" "$base128" \
-    "the package's TFTP transfer alone (same command)" "$(sub "$x1" "$x0")"
-  printf '  %-58s %8s   (target <= 1.5)\n' "ratio update / dd pages" "$(awk -v a="$work" -v b="$base" 'BEGIN { printf "%.2f", a / b }')"
-  printf '  %-58s %8s\n' "ratio update / dd 128 KiB" "$(awk -v a="$work" -v b="$base128" 'BEGIN { printf "%.2f", a / b }')"
-  # Fresh flash: every partition not written must still be erased.
-  upd_check_flash $UPD_ALL_KINDS >/dev/null && echo "  flash checked: the images are in their partitions, byte for byte"
+  own=$(sub "$(sub "$f100" "$t0")" "$pauses")
+  echo "$own $(sub "$x1" "$x0") $check $(sub "$dd1" "$dd0") $(sub "$k1" "$k0") $(sub "$f20" "$t0") \
+$(sub "$s60" "$f20") $(sub "$s100" "$s60") $pauses" >>"$W/time.runs"
+}
+
+# Median and range of column N of $W/time.runs.
+stat_col() {
+  awk -v c="$1" '{ print $c }' "$W/time.runs" | sort -g |
+    awk '{ a[NR] = $1 } END { printf "%7.3f  (%.3f to %.3f)", (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2), a[1], a[NR] }'
+}
+
+bench_time() {
+  local mib r runs=${RUNS:-5} size
+  for mib in ${BENCH_SIZES:-16 64 256}; do
+    case $mib in
+      16) make_package "$work/time$mib" 16 $((2 * MIB)) $((1 * MIB)) ;;
+      64) make_package "$work/time$mib" 64 $((0x7c0000)) $((4 * MIB)) ;;
+      256) make_package "$work/time$mib" 256 $((0x7c0000)) $((0x780000)) ;;
+      *) echo "bench: sizes are 16, 64 and 256 MiB" >&2; return 2 ;;
+    esac
+    size=$(stat -c %s "$S/srv/Program.bin")
+    : >"$W/time.runs"
+    for r in $(seq "$runs"); do time_run "$mib" "$r" || return 1; done
+    # Per run: own work against the baseline of the same run.
+    awk '{ print $1 / ($2 + 2 * $3 + $4) }' "$W/time.runs" >"$W/time.ratios"
+    echo "time: package of $size bytes ($mib MiB), $runs runs: median (range), seconds"
+    printf '  %-52s %s\n' \
+      "update's own work (start to last write, less pauses)" "$(stat_col 1)" \
+      "  designed pauses taken out (2 x 1 s + end poll)" "$(stat_col 9)" \
+      "  to 20 %: first updater, fetch, check, hand-over" "$(stat_col 6)" \
+      "  20 to 60 %: package updater's start, check, kernel" "$(stat_col 7)" \
+      "  60 to 100 %: program, ActiveX" "$(stat_col 8)" \
+      "the package's TFTP transfer alone (same tftp)" "$(stat_col 2)" \
+      "one check pass (CRC + the updater's SHA-256)" "$(stat_col 3)" \
+      "dd, 2 KiB pages (erase + copy of the 3 images)" "$(stat_col 4)" \
+      "dd, 128 KiB blocks (for comparison)" "$(stat_col 5)"
+    sort -g "$W/time.ratios" | awk -v mib="$mib" '{ a[NR] = $1 } END {
+      m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
+      printf "  %-52s %7.2f  (%.2f to %.2f)   (target <= 1.25: %s)\n",
+        "own work / (transfer + 2 check passes + dd pages)", m, a[1], a[NR], m <= 1.25 ? "met" : "NOT MET" }'
+  done
 }
 
 bench_memory() {

@@ -20,6 +20,7 @@
 #include <curl/curl.h>
 
 #include "acquire/fetch.h"
+#include "acquire/hash_thread.h"
 #include "base/owners.h"
 #include "base/private_file.h"
 #include "base/log.h"
@@ -212,12 +213,12 @@ void SetState(DownloadStat& stat, uint32_t state)
 // of the running download only.
 struct WrittenHashes {
     FILE* stream = nullptr;
-    UpdatePackageHasher* hasher = nullptr;
+    HashingThread* hasher = nullptr;
 };
 WrittenHashes g_written;
 
 struct WrittenHashesScope {
-    WrittenHashesScope(FILE* stream, UpdatePackageHasher* hasher) { g_written = {stream, hasher}; }
+    WrittenHashesScope(FILE* stream, HashingThread* hasher) { g_written = {stream, hasher}; }
     ~WrittenHashesScope() { g_written = {}; }
 };
 
@@ -357,7 +358,8 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
     }
     SizeLimitScope limit(file.get(), llRoom);
     UpdatePackageHasher hasher;
-    WrittenHashesScope hashing(file.get(), &hasher);
+    HashingThread hashing(&hasher);
+    WrittenHashesScope written(file.get(), &hashing);
     CurlPtr curl(curl_easy_init());
     if (!curl) {
         file.reset();
@@ -462,6 +464,7 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
     }
     curl.reset();
     file.reset();
+    hashing.Finish();
     if (state == UPDATE_DOWNLOAD_OK) UPDATE_KeepWrittenPackageHashes(stat.path, &hasher);
     return static_cast<int>(state);
 }

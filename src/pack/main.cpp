@@ -3,6 +3,7 @@
 
 #include "base/platform.h"
 #include "pack/pack.h"
+#include "package/package_hashes.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ const PackCommand PACK_COMMANDS[] = {
 
 int main(int argc, char* argv[])
 {
+    // Each command reads a package at most once for checking.
+    UPDATE_KeepNoPackageHashes();
     if (argc < 2) {
         PACK_Error("no command given");
         fputs(PACK_USAGE, stderr);

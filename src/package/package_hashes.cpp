@@ -155,6 +155,16 @@ void UPDATE_ForgetPackageHashes()
     k.have = false;
 }
 
+void UPDATE_KeepNoPackageHashes()
+{
+    Kept& k = Record();
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.have = false;
+    k.tried = true;
+    k.watch = -1;
+    k.inotify.reset();
+}
+
 bool UPDATE_KeepWrittenPackageHashes(const char* path, UpdatePackageHasher* hasher)
 {
     UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));

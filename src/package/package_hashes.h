@@ -65,6 +65,11 @@ void UPDATE_KeepPackageHashes(const PackagePass& pass, const PackageHashes& hash
 // not changed since its pass began.
 bool UPDATE_FindPackageHashes(int fd, PackageHashes* hashes);
 void UPDATE_ForgetPackageHashes();
+// For a process that checks each file once (update-pack): keeps nothing and
+// watches nothing from now on. Closing a watch makes the process wait for
+// the kernel to let go of it (up to some 16 ms measured, at exit as well),
+// more than a small package's whole check.
+void UPDATE_KeepNoPackageHashes();
 
 // After a download wrote path in full: keeps the hashes the download took
 // as it wrote, when the file holds exactly the bytes they cover. false when

@@ -4,9 +4,23 @@
 
 #include <new>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 namespace {
+
+// Fetched once, without the configuration file and without the clean-up at
+// exit: a digest of the default provider owes nothing to the file, and the
+// two took about a millisecond of a 25 ms check of a 16 MiB package
+// (update-pack verify, bench/README.md); the process's end frees the rest.
+const EVP_MD* Sha256()
+{
+    static const EVP_MD* const md = [] {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr);
+        return EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    }();
+    return md;
+}
 
 EVP_MD_CTX*& Ctx(unsigned char* state)
 {
@@ -29,7 +43,7 @@ UpdateSha256::~UpdateSha256()
 bool UpdateSha256::Restart()
 {
     EVP_MD_CTX* ctx = Ctx(m_state);
-    m_ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1;
+    m_ok = ctx != nullptr && Sha256() != nullptr && EVP_DigestInit_ex(ctx, Sha256(), nullptr) == 1;
     return m_ok;
 }
 

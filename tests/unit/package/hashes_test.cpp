@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 
 namespace {
@@ -206,6 +207,37 @@ TEST_F(KeptHashesTest, WrittenHashesAreKeptOnlyForTheBytesTheyCover)
     EXPECT_FALSE(UPDATE_KeepWrittenPackageHashes(path_.c_str(), &spoiled));
     EXPECT_TRUE(Same(Hash(&passes), Reference(pkg_)));
     EXPECT_EQ(passes, 1u);
+}
+
+// The inotify descriptors open in this process.
+int WatchesOpen()
+{
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec).string() == "anon_inode:inotify") ++n;
+    }
+    return n;
+}
+
+// In a child of its own: the switch holds for the rest of the process.
+TEST_F(KeptHashesTest, AProcessThatKeepsNothingWatchesNothing)
+{
+    EXPECT_EXIT(
+        {
+            unsigned passes = 0;
+            Hash(&passes);
+            bool watchedBefore = WatchesOpen() == 1;
+            UPDATE_KeepNoPackageHashes();
+            unsigned first = 0;
+            unsigned second = 0;
+            bool same = Same(Hash(&first), Reference(pkg_)) && Same(Hash(&second), Reference(pkg_));
+            bool none = WatchesOpen() == 0;
+            fprintf(stderr, "watched before %d, passes %u %u, watches after %d\n", watchedBefore, first, second,
+                    WatchesOpen());
+            _exit(watchedBefore && same && first == 1 && second == 1 && none ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "watched before 1, passes 1 1, watches after 0");
 }
 
 } // namespace
