@@ -60,3 +60,14 @@ dmesg_has() {
 on_reboot() {
   printf '#!/bin/sh\nexec sh /board/scenario.sh on-reboot\n' >/board/on-reboot
 }
+
+# listening PORT: waits up to 10 s until a TCP server listens on PORT.
+listening() {
+  hex=$(printf '%04X' "$1")
+  for i in $(seq 50); do
+    grep -q ":$hex [0-9A-F:]* 0A " /proc/net/tcp && return 0
+    sleep 0.2
+  done
+  echo "board: nothing listens on port $1"
+  return 1
+}
