@@ -7,13 +7,7 @@
 . /board/lib.sh
 [ "$1" = main ] || exit 0
 o=/var/old
-mkdir -p $o
-for p in 1:200003 4:700001 5:1400003 6:300007; do
-  n=${p%%:*}
-  head -c ${p#*:} /dev/urandom >$o/mtd$n.img
-  /bin/busybox flash_eraseall /dev/mtd$n >/dev/null && nandwrite -p /dev/mtd$n -g 0 -l ${p#*:} -m $o/mtd$n.img ||
-    echo "board: FAIL old-firmware: mtd$n"
-done
+old_firmware $o
 checked() {
   dir=$1
   update -local $dir all -check >/tmp/check.out 2>&1

@@ -18,7 +18,7 @@
 e=/board/expect
 o=/board/old
 boot=$(sed -n 's/.*board_boot=\([0-9]\).*/\1/p' /proc/cmdline)
-cut=$(sed -n 's/.*board_cut=\([a-z]*\).*/\1/p' /proc/cmdline)
+cut=$(sed -n 's/.*board_variant=\([a-z]*\).*/\1/p' /proc/cmdline)
 
 environment() {
   board-env-tool check | grep -x "mtd2 0x80000 mtd7 0x80000" && board-env-tool unchanged 0x80000 0x80000
@@ -39,9 +39,7 @@ case $1.$boot in
 main.1)
   old_firmware() {
     for p in mtd1:uboot mtd4:kernel mtd5:program mtd6:activex; do
-      # Debian's nandwrite itself: only the updater's writes show on the console.
-      /bin/busybox flash_eraseall /dev/${p%%:*} >/dev/null &&
-        nandwrite.debian -p -q /dev/${p%%:*} $o/${p#*:}.img || return 1
+      old_image /dev/${p%%:*} $o/${p#*:}.img || return 1
     done
     board-env-tool prepare 0x80000 0x80000 && environment
   }
@@ -63,11 +61,7 @@ main.2)
   }
   check cut-point where
   board-tftpd /srv/tftp 2>/tmp/tftpd.log &
-  on_reboot
-  update -tftp 127.0.0.1 all >/tmp/update.out 2>&1
-  echo "board: FAIL reset: the updater ended with status $? and the board was not reset"
-  show /tmp/update.out "update's console"
-  show /var/log/update.log "update.log"
+  update_until_reset -tftp 127.0.0.1 all
   ;;
 on-reboot.2)
   show /tmp/update.out "update's console"

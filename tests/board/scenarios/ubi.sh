@@ -31,11 +31,7 @@ main)
   }
   check old-root old_root
   board-tftpd /srv/tftp 2>/tmp/tftpd.log &
-  on_reboot
-  update -tftp 127.0.0.1 all >/tmp/update.out 2>&1
-  echo "board: FAIL reset: the updater ended with status $? and the board was not reset"
-  show /tmp/update.out "update's console"
-  show /var/log/update.log "update.log"
+  update_until_reset -tftp 127.0.0.1 all
   ;;
 on-reboot)
   show /tmp/update.out "update's console"
