@@ -5,13 +5,15 @@
 # finds. First boot: old firmware in uboot, kernel, program and ActiveX and
 # both boot-environment copies, pages slowed to 3 ms each (so that a cut
 # lands inside a write), then "update -tftp 127.0.0.1 all", killed at the
-# cut. Second boot: the environment is valid and as it was, the partitions
+# cut: DELAY seconds after the partition's first page is programmed (the
+# kernel's and the program's start on a good block: 0xd40000, 0x1ec0000), or
+# as the package's updater starts. Second boot: the environment is valid and as it was, the partitions
 # show where the cut fell (the partition being written neither old nor new),
 # and the update run again completes: every partition read back byte for
 # byte, the environment still valid; then the reset.
 # variants: kernel program handover
-# cut kernel: 0.3 board: nandwrite /dev/mtd4
-# cut program: 0.6 board: nandwrite /dev/mtd5
+# cut kernel: 0.3 @0xd40000 board: nandwrite /dev/mtd4
+# cut program: 0.6 @0x1ec0000 board: nandwrite /dev/mtd5
 # cut handover: 0 Start update process: update -local /tmp/ all -w -loop
 # ends: reset
 . /board/lib.sh
