@@ -60,3 +60,43 @@ dmesg_has() {
 on_reboot() {
   printf '#!/bin/sh\nexec sh /board/scenario.sh on-reboot\n' >/board/on-reboot
 }
+
+# listening PORT: waits up to 10 s until a TCP server listens on PORT.
+listening() {
+  hex=$(printf '%04X' "$1")
+  for i in $(seq 50); do
+    grep -q ":$hex [0-9A-F:]* 0A " /proc/net/tcp && return 0
+    sleep 0.2
+  done
+  echo "board: nothing listens on port $1"
+  return 1
+}
+
+# old_image DEVICE FILE: FILE written into the erased partition by Debian's
+# nandwrite itself (the firmware a scenario starts from; the console shows
+# only the updater's writes).
+old_image() {
+  /bin/busybox flash_eraseall "$1" >/dev/null && nandwrite.debian -p -q "$1" "$2"
+}
+
+# old_firmware DIR: random old images of uboot, kernel, program and ActiveX
+# (lengths no multiple of a page) in their partitions, kept as DIR/mtdN.img.
+old_firmware() {
+  mkdir -p "$1"
+  for p in 1:200003 4:700001 5:1400003 6:300007; do
+    n=${p%%:*}
+    head -c ${p#*:} /dev/urandom >"$1/mtd$n.img"
+    old_image /dev/mtd$n "$1/mtd$n.img" || echo "board: FAIL old-firmware: mtd$n"
+  done
+}
+
+# update_until_reset ARG...: "update ARG..." with its output in
+# /tmp/update.out, the scenario's read-back at its first reboot request
+# (on-reboot); the reset ends the board, so what follows is a failure.
+update_until_reset() {
+  on_reboot
+  update "$@" >/tmp/update.out 2>&1
+  echo "board: FAIL reset: the updater ended with status $? and the board was not reset"
+  show /tmp/update.out "update's console"
+  show /var/log/update.log "update.log"
+}

@@ -7,13 +7,7 @@
 o=/var/old
 case $1 in
 main)
-  mkdir -p $o
-  for p in 1:200003 4:700001 5:1400003 6:300007; do
-    n=${p%%:*}
-    head -c ${p#*:} /dev/urandom >$o/mtd$n.img
-    /bin/busybox flash_eraseall /dev/mtd$n >/dev/null && nandwrite -p /dev/mtd$n -g 0 -l ${p#*:} -m $o/mtd$n.img ||
-      echo "board: FAIL old-firmware: mtd$n"
-  done
+  old_firmware $o
   board-env-tool prepare 0x80000 0x80000 || echo "board: FAIL old-firmware: environment"
   board-tftpd /srv/tftp 2>/tmp/tftpd.log &
   on_reboot
