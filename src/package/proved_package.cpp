@@ -123,7 +123,7 @@ bool UPDATE_IsSafeInPlace(int fd, std::string* realPath)
 
 int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage* proved, const char* pszKeyFile)
 {
-    *proved = ProvedPackage{};
+    *proved = ProvedPackage();
     proved->origin = pszFile != nullptr ? pszFile : "";
     // No link followed at the last step. (A FIFO waits for its writer here
     // as a read of the package always did; the watchdog bounds the wait.)
