@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pack/pack.h"
+#include "pack/pack_index.h"
 #include "package/auth.h"
 #include "base/owners.h"
 
@@ -142,6 +143,14 @@ std::string SignatureState(const SignatureView& sig)
     return "present";
 }
 
+std::string IndexJson(const PackIndexView& view)
+{
+    if (!view.present) return "null";
+    return "{\"path\": " + Json(view.path) + ", \"problem\": " + (view.problem.empty() ? "null" : Json(view.problem)) +
+           ", \"chunks\": " + std::to_string(view.chunks) + ", \"averageSize\": " + std::to_string(view.averageSize) +
+           ", \"signature\": " + (view.signaturePresent ? "true" : "false") + "}";
+}
+
 void PrintText(const char* pszBinFile, const PackHeaderView& header, const PackVersionFields& fields,
                const std::vector<RowView>& rows, uint32_t crc, const SignatureView& sig)
 {
@@ -215,6 +224,7 @@ void PrintJson(const char* pszBinFile, const PackHeaderView& header, const PackV
     printf("%s],\n", rows.empty() ? "" : "\n  ");
     printf("  \"crc\": {\"state\": \"%s\", \"expected\": %u, \"computed\": %u},\n",
            crc == expected ? "ok" : "mismatch", expected, crc);
+    printf("  \"index\": %s,\n", IndexJson(PACK_LookForIndex(pszBinFile)).c_str());
     printf("  \"signature\": {\"path\": %s, \"state\": \"%s\", \"size\": %lld}\n", Json(sig.path).c_str(),
            SignatureState(sig).c_str(), sig.size);
     printf("}\n");
@@ -260,6 +270,7 @@ int PACK_Info(int argc, char* argv[])
         PrintJson(pszBinFile, header, fields, rows, crc, sig);
     } else {
         PrintText(pszBinFile, header, fields, rows, crc, sig);
+        PACK_PrintIndexText(PACK_LookForIndex(pszBinFile));
     }
     return PACK_EXIT_OK;
 }
@@ -290,7 +301,8 @@ int PACK_Verify(int argc, char* argv[])
     uint32_t crc = 0;
     unsigned char sha256[UPDATE_SHA256_SIZE];
     // The digest only serves the signature: without a key, the CRC alone.
-    int rc = pszKeyFile != nullptr ? UPDATE_HashPackage(fd.get(), &crc, sha256) : UPDATE_CountPackageCrc(fd.get(), &crc);
+    bool hasIndex = PACK_HasIndex(pszBinFile); // its check needs the digest too
+    int rc = pszKeyFile != nullptr || hasIndex ? UPDATE_HashPackage(fd.get(), &crc, sha256) : UPDATE_CountPackageCrc(fd.get(), &crc);
     if (rc != 0) {
         PACK_Error("%s: reading the package failed", pszBinFile);
         return PACK_EXIT_FAILED;
@@ -314,5 +326,6 @@ int PACK_Verify(int argc, char* argv[])
         PACK_Error("%s: signature refused", pszBinFile);
         ok = false;
     }
+    if (hasIndex && !PACK_VerifyIndex(pszBinFile, header.fileSize, sha256, pszKeyFile)) ok = false;
     return ok ? PACK_EXIT_OK : PACK_EXIT_FAILED;
 }

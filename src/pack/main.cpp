@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "pack/pack.h"
+#include "pack/pack_index.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ const char* const PACK_USAGE =
     "  verify [--key PUBLIC.pem] PACKAGE  check the CRC and, with a key, PACKAGE.sig\n"
     "  extract PACKAGE ROW FILE           copy one sub-image out\n"
     "  sign --key PRIVATE.pem PACKAGE     write PACKAGE.sig\n"
+    "  index PACKAGE                      write PACKAGE.idx, the chunk index\n"
     "\n"
     "update-pack COMMAND --help describes a command. Exit status: 0 success,\n"
     "1 failure, 2 bad usage.\n";
@@ -26,6 +28,7 @@ struct PackCommand {
 const PackCommand PACK_COMMANDS[] = {
     {"create", PACK_Create}, {"info", PACK_Info}, {"verify", PACK_Verify},
     {"extract", PACK_Extract}, {"sign", PACK_Sign},
+    {"index", PACK_Index},
 };
 
 } // namespace
