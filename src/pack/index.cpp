@@ -56,7 +56,12 @@ bool PACK_WriteIndex(const char* pszBinFile)
     }
     UpdatePackageIndex index;
     std::string why;
-    if (!UPDATE_BuildPackageIndex(fd.get(), UPDATE_ChunkParams(), &index, &why)) {
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) {
+        PACK_Error("%s: %s", pszBinFile, strerror(errno));
+        return false;
+    }
+    if (!UPDATE_BuildPackageIndex(fd.get(), UPDATE_IndexParamsFor(static_cast<uint64_t>(st.st_size)), &index, &why)) {
         PACK_Error("%s: no index: %s", pszBinFile, why.c_str());
         return false;
     }

@@ -21,9 +21,9 @@ struct UpdateChunkParams {
     uint32_t maxSize = 0;
 };
 
-// The sizes the index uses: an average of 32 KiB, a quarter of it at least,
+// The sizes the index uses: an average of 16 KiB, a quarter of it at least,
 // four times it at most (bench/README.md says why).
-constexpr uint32_t UPDATE_CHUNK_AVG_DEFAULT = 32768;
+constexpr uint32_t UPDATE_CHUNK_AVG_DEFAULT = 16384;
 UpdateChunkParams UPDATE_ChunkParams(uint32_t avgSize = UPDATE_CHUNK_AVG_DEFAULT);
 
 // Limits of any parameters the device accepts (from an index, say): the

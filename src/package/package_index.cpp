@@ -255,6 +255,13 @@ bool UPDATE_ReadIndexFile(const char* path, UpdatePackageIndex* out, unsigned ch
 
 // --- writing -------------------------------------------------------------
 
+UpdateChunkParams UPDATE_IndexParamsFor(uint64_t packageSize)
+{
+    uint64_t avg = UPDATE_CHUNK_AVG_DEFAULT;
+    while (packageSize > avg * UPDATE_INDEX_MAX_CHUNKS * 2 / 3 && avg * 4 * 2 <= UPDATE_CHUNK_MAX_LIMIT) avg *= 2;
+    return UPDATE_ChunkParams(static_cast<uint32_t>(avg));
+}
+
 std::vector<unsigned char> UPDATE_EncodeIndex(const UpdatePackageIndex& index)
 {
     std::vector<unsigned char> out(UPDATE_INDEX_HEADER_SIZE + index.sections.size() * UPDATE_INDEX_SECTION_SIZE +

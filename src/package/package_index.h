@@ -9,7 +9,7 @@
 //
 // The parser holds nothing but the parsed object: at most
 // UPDATE_INDEX_MAX_CHUNKS chunks of sizeof(UpdateIndexChunk) bytes (under
-// 1 MiB; a 256 MiB package at the default average needs about 8200).
+// 1 MiB; a 256 MiB package at the default average needs about 14500).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +42,8 @@ struct UpdateIndexChunk {
     uint32_t length;
     unsigned char sha256[UPDATE_SHA256_SIZE];
 };
+
+static_assert(sizeof(UpdateIndexChunk) * UPDATE_INDEX_MAX_CHUNKS <= 1000 * 1024, "the index a device holds");
 
 struct UpdateIndexSection {
     UpdateIndexKind kind;
@@ -110,6 +112,11 @@ private:
 bool UPDATE_ParseIndex(const unsigned char* data, size_t len, UpdatePackageIndex* out, std::string* error);
 bool UPDATE_ReadIndexFile(const char* path, UpdatePackageIndex* out, unsigned char sha256[UPDATE_SHA256_SIZE],
                           std::string* error);
+
+// The chunk sizes update-pack indexes a package of this size with: the
+// default average up to 256 MiB (about 60 % of UPDATE_INDEX_MAX_CHUNKS),
+// doubled for each doubling of the size beyond.
+UpdateChunkParams UPDATE_IndexParamsFor(uint64_t packageSize);
 
 // The index file's bytes.
 std::vector<unsigned char> UPDATE_EncodeIndex(const UpdatePackageIndex& index);

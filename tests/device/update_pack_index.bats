@@ -37,7 +37,7 @@ import hashlib, struct, sys
 pkg = open(sys.argv[1], 'rb').read()
 idx = open(sys.argv[1] + '.idx', 'rb').read()
 magic, version, mn, avg, mx, size = struct.unpack_from('<8s4IQ', idx, 0)
-assert magic == b'UPKGIDX\n' and version == 1 and (mn, avg, mx) == (8192, 32768, 131072), (magic, version, mn, avg, mx)
+assert magic == b'UPKGIDX\n' and version == 1 and (mn, avg, mx) == (4096, 16384, 65536), (magic, version, mn, avg, mx)
 assert size == len(pkg) and idx[32:64] == hashlib.sha256(pkg).digest()
 nsec, nchunk = struct.unpack_from('<II', idx, 64)
 assert len(idx) == 72 + nsec * 32 + nchunk * 44
@@ -68,13 +68,13 @@ PY
   run check_index Program.bin
   [ "$status" -eq 0 ]
   chunks=$output
-  [ "$chunks" -ge 30 ] && [ "$chunks" -le 100 ]
+  [ "$chunks" -ge 50 ] && [ "$chunks" -le 200 ]
   run "$PACK" info Program.bin
   [[ "$output" == *"index           Program.bin.idx: $chunks chunks, average "*" bytes, signature missing"* ]]
   run "$PACK" info --json Program.bin
   python3 -c 'import json, sys; i = json.loads(sys.argv[1])["index"]
 assert i["path"] == "Program.bin.idx" and i["chunks"] == int(sys.argv[2]) and i["problem"] is None, i
-assert 16384 < i["averageSize"] < 65536 and i["signature"] is False, i' "$output" "$chunks"
+assert 8192 < i["averageSize"] < 32768 and i["signature"] is False, i' "$output" "$chunks"
   run "$PACK" verify Program.bin
   [ "$status" -eq 0 ]
   [[ "$output" == *"index ok: Program.bin.idx, $chunks chunks, each matches the package"* ]]

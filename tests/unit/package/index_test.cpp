@@ -146,6 +146,21 @@ TEST_F(PackageIndexTest, RoundTripTilesThePackageAndMatchesItsBytes)
     EXPECT_EQ(memcmp(fileSha, expectSha, sizeof fileSha), 0);
 }
 
+// Larger packages get larger chunks, so that their index stays within what
+// a device holds.
+TEST(PackageIndexParams, TheAverageGrowsBeyond256MiB)
+{
+    const uint64_t MiB = 1 << 20;
+    const std::pair<uint64_t, uint32_t> cases[] = {
+        {4096, 16384}, {256 * MiB, 16384}, {256 * MiB + 1, 32768}, {600 * MiB, 65536}, {0xFFFFFFFFull, 262144}};
+    for (const auto& [size, avg] : cases) {
+        UpdateChunkParams p = UPDATE_IndexParamsFor(size);
+        EXPECT_EQ(p.avgSize, avg) << size;
+        EXPECT_TRUE(UPDATE_ChunkParamsValid(p));
+        EXPECT_LE(size / p.avgSize, UPDATE_INDEX_MAX_CHUNKS * 2 / 3) << size;
+    }
+}
+
 TEST_F(PackageIndexTest, PackagesWithoutAnIndexAreNamed)
 {
     EXPECT_NE(BuildError(Bytes(100, 0)).find("shorter than a package header"), std::string::npos);
