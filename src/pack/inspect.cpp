@@ -20,14 +20,17 @@ const char* const INFO_USAGE =
     "Usage: update-pack info [--json] PACKAGE\n"
     "Shows the header of PACKAGE (version text fields, compatibility list,\n"
     "sub-image count), every row of its table, whether its CRC holds and\n"
-    "whether a signature PACKAGE.sig lies beside it (verify checks it).\n"
+    "whether a signature PACKAGE.sig lies beside it (verify checks it), and\n"
+    "the index PACKAGE.idx when one lies beside it.\n"
     "  --json   the same as one JSON object\n";
 
 const char* const VERIFY_USAGE =
     "Usage: update-pack verify [--key PUBLIC.pem] PACKAGE\n"
     "Checks the sub-image table, the package CRC against the CRC field of the\n"
     "version text and, with --key, the signature PACKAGE.sig against the public\n"
-    "key, as the updater does. Exit status 0 only when every check made holds.\n";
+    "key, as the updater does. An index PACKAGE.idx beside it is checked too:\n"
+    "it names this package, its chunks match and, with --key, PACKAGE.idx.sig\n"
+    "holds. Exit status 0 only when every check made holds.\n";
 
 struct RowView {
     size_t index;
