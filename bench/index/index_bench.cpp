@@ -224,5 +224,17 @@ int main(int argc, char* argv[])
                    static_cast<unsigned long long>(big), static_cast<double>(searched) / 1e6 / seconds);
         }
     }
+    // The chunker alone over the program image, best of five.
+    printf("\nchunker alone over the %zu-byte program image (best of 5):\n", kProgram);
+    for (const Chunking& ch : chunkings) {
+        double best = 1e9;
+        size_t chunks = 0;
+        for (int round = 0; round < 5; ++round) {
+            auto t0 = std::chrono::steady_clock::now();
+            chunks = UPDATE_ChunkLengths(old.images[1].data(), old.images[1].size(), ch.params).size();
+            best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        }
+        printf("  %-13s %6zu chunks %7.0f MB/s\n", ch.name, chunks, static_cast<double>(kProgram) / 1e6 / best);
+    }
     return 0;
 }
