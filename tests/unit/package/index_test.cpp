@@ -67,14 +67,14 @@ protected:
         EXPECT_TRUE(UPDATE_BuildPackageIndex(fd_.get(), UPDATE_ChunkParams(avg), &index, &why)) << why;
         return index;
     }
-    std::string BuildError(const Bytes& pkg)
+    std::string BuildError(const Bytes& pkg, const UpdateChunkParams& params = UPDATE_ChunkParams())
     {
         std::string path = Path("bad.bin");
         EXPECT_TRUE(testsupport::WriteFile(path, std::string(pkg.begin(), pkg.end())));
         UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
         UpdatePackageIndex index;
         std::string why;
-        EXPECT_FALSE(UPDATE_BuildPackageIndex(fd.get(), UPDATE_ChunkParams(), &index, &why));
+        EXPECT_FALSE(UPDATE_BuildPackageIndex(fd.get(), params, &index, &why));
         return why;
     }
     UniqueFd fd_;
@@ -171,6 +171,9 @@ TEST_F(PackageIndexTest, PackagesWithoutAnIndexAreNamed)
     Bytes past = pkg;
     past.resize(pkg.size() - 1);
     EXPECT_NE(BuildError(past).find("row 1 lies outside"), std::string::npos);
+    // More chunks than a device holds (64-byte chunks of 1.6 MB).
+    Bytes many = MakePackage({{0, Random(UPDATE_INDEX_MAX_CHUNKS * 64 + 64, 3)}});
+    EXPECT_EQ(BuildError(many, {64, 64, 64}), "more than 24576 chunks, more than a device holds");
 }
 
 TEST_F(PackageIndexTest, ATamperedIndexOrPackageIsRefused)
