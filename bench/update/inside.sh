@@ -5,6 +5,8 @@
 #                                   same images into the same partitions
 #   inside.sh memory                the update with the peak memory of each
 #                                   updater process
+#   inside.sh ram WORD...           update WORD... with the same peaks and
+#                                   the peak use of /tmp
 #
 # Writes its figures to $RECORDER_STATE/after/bench.
 set -euo pipefail
@@ -14,8 +16,13 @@ now() { date +%s.%N; }
 mode=$1
 shift
 
+words=(-tftp 127.0.0.1 all)
+if [[ $mode == ram ]]; then
+  words=("$@")
+  mode=memory
+fi
 if [[ $mode == memory ]]; then
-  python3 "$here/peak_rss.py" /tmp/memupdate /tmp/busybox >"$out.rss" 2>"$out.rss.err" &
+  python3 "$here/peak_rss.py" --tmp "$out.tmp" /tmp/memupdate /tmp/busybox >"$out.rss" 2>"$out.rss.err" &
   sampler=$!
   for _ in $(seq 200); do [[ -s $out.rss.err ]] && break; sleep 0.05; done
   grep -q sampling "$out.rss.err"
@@ -23,7 +30,7 @@ fi
 
 echo "update-start $(now)" >"$out"
 status=0
-update -tftp 127.0.0.1 all || status=$?
+update "${words[@]}" || status=$?
 echo "update-end $(now) $status" >>"$out"
 
 if [[ $mode == memory ]]; then

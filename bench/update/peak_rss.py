@@ -11,7 +11,9 @@ what a read can miss is growth in the last interval of a process's life.
 Prints "sampling" on standard error once it runs; on SIGTERM prints one line
 per process: PID, peak in KiB, reads taken, and its last command line. With
 --out it also rewrites FILE with those lines whenever a peak grows or a
-process appears, for devices that power off without a SIGTERM to it.
+process appears, for devices that power off without a SIGTERM to it. With
+--tmp FILE it also samples the bytes in use on the file system of /tmp and
+writes "FIRST PEAK" (KiB, the first sample and the largest) to FILE.
 """
 import argparse
 import os
@@ -43,11 +45,13 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--interval", type=float, default=0.002)
     p.add_argument("--out")
+    p.add_argument("--tmp")
     p.add_argument("exes", nargs="+")
     args = p.parse_args()
     exes = set(args.exes)
     signal.signal(signal.SIGTERM, on_term)
     seen = {}  # pid -> [peak_kib, reads, cmdline]
+    tmp_first = tmp_peak = None
     print("sampling", file=sys.stderr, flush=True)
     while not stop:
         grew = False
@@ -68,9 +72,16 @@ def main():
                 entry[2] = cmd or entry[2]  # the latest: a fork shows its parent's until it runs
             except (OSError, StopIteration):
                 continue  # gone meanwhile
+        if args.tmp:
+            st = os.statvfs("/tmp")
+            used = (st.f_blocks - st.f_bfree) * st.f_frsize // 1024
+            tmp_first = used if tmp_first is None else tmp_first
+            tmp_peak = used if tmp_peak is None else max(tmp_peak, used)
         if grew and args.out:
             write_atomically(args.out, table(seen))
         time.sleep(args.interval)
+    if args.tmp and tmp_first is not None:
+        write_atomically(args.tmp, f"{tmp_first} {tmp_peak}\n")
     if args.out:
         write_atomically(args.out, table(seen))
     sys.stdout.write(table(seen))

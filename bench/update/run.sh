@@ -3,13 +3,17 @@
 # nand8-large): update -tftp 127.0.0.1 all with its hand-over, as the device
 # scenarios run it.
 #
-#   bash bench/update/run.sh [time|memory]      (default: both)
+#   bash bench/update/run.sh [time|memory|ram]  (default: time and memory)
 #
 # time:   a 64 MiB package; the update's own work (its wall time without the
 #         fixed pauses) against copying the same images into the same
 #         partitions with dd in the same recorder run.
 # memory: 16 MiB and 256 MiB packages; the peak resident memory of each
 #         updater process.
+# ram:    a 64 MiB package by TFTP (proved in place), by -local from a disk
+#         directory and from a RAM directory of another user (both proved
+#         from a private copy in /tmp): the updaters' peaks and the peak use
+#         of /tmp above what it held before the update.
 # Needs root and a build (cmake --build --preset default). Figures: bench/README.md.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -126,9 +130,39 @@ bench_memory() {
     "$(awk -v a="$peak_256" -v b="$peak_16" 'BEGIN { printf "%.3f", a / b }')"
 }
 
+bench_ram() {
+  local how dir peak first tmp
+  for how in tftp disk ram; do
+    make_package "$work/ram-$how" 64 $((0x7c0000)) $((4 * MIB))
+    case $how in
+      tftp) set -- -tftp 127.0.0.1 all ;;
+      disk) dir=/mnt/usb ;;
+      ram) dir=/var/pub ;;
+    esac
+    if [[ $how != tftp ]]; then
+      mkdir -p "$S/device$dir"
+      cp "$S/srv/Program.bin" "$S/srv/Program.bin.sig" "$S/device$dir/"
+      set -- -local "$dir" all
+    fi
+    echo "ram: package of $(stat -c %s "$S/srv/Program.bin") bytes, update $*"
+    local prep=
+    [[ $how == ram ]] && prep="chown -R nobody:nogroup $dir && "
+    upd_device --tftp -- sh -c "${prep}bash $here/inside.sh ram $*" >"$W/console" 2>&1 ||
+      { tail -20 "$W/console"; echo "bench: the run failed" >&2; return 1; }
+    [[ $(upd_exit_status) == 0 ]] || { echo "bench: the update failed" >&2; return 1; }
+    upd_check_flash $UPD_ALL_KINDS >/dev/null || { echo "bench: flash check failed" >&2; return 1; }
+    read -r first tmp <"$S/after/bench.tmp"
+    peak=$(upd_updater_peak "$S/after/bench.rss")
+    printf '  %-44s %8s KiB\n' "largest updater process (VmHWM)" "$peak" \
+      "peak use of /tmp above its use before" "$((tmp - first))"
+    grep -q "copied to /tmp/Program.bin for its proof" "$S/update.log" && echo "  (proved from a private copy)"
+  done
+}
+
 case $what in
   time) bench_time ;;
   memory) bench_memory ;;
+  ram) bench_ram ;;
   both) bench_time && bench_memory ;;
-  *) echo "usage: bench/update/run.sh [time|memory]" >&2; exit 2 ;;
+  *) echo "usage: bench/update/run.sh [time|memory|ram]" >&2; exit 2 ;;
 esac

@@ -21,6 +21,7 @@
 
 #include "acquire/fetch.h"
 #include "base/owners.h"
+#include "base/private_file.h"
 #include "base/log.h"
 #include "base/progress.h"
 #include "base/runner.h"
@@ -338,7 +339,10 @@ int UPDATE_DownloadProgress(void* /*ignored*/, double total, double received, do
 
 int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseMs)
 {
-    FilePtr file(fopen(stat.path, "w+be"));
+    // A file of this process's own: nothing planted under the name is written through.
+    int fd = UPDATE_CreatePrivateFile(stat.path, 0600);
+    FilePtr file(fd >= 0 ? fdopen(fd, "w+b") : nullptr);
+    if (fd >= 0 && !file) close(fd);
     if (!file) {
         UPDATE_LOG("Fail to open file");
         return -1;
@@ -570,7 +574,7 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
     }
     bool ok;
     {
-        UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        UniqueFd fd(UPDATE_CreatePrivateFile(path, 0600));
         ok = fd.get() >= 0 && UPDATE_WriteAll(fd.get(), sink.body.data(), sink.body.size()) && fd.reset() == 0;
     }
     if (!ok) {

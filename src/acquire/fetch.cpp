@@ -8,6 +8,7 @@
 
 #include "acquire/download.h"
 #include "base/owners.h"
+#include "base/private_file.h"
 #include "base/log.h"
 #include "base/runner.h"
 #include "base/text.h"
@@ -62,6 +63,12 @@ bool UPDATE_BuildTransferCommand(uint16_t transType, const char* remote, const c
     }
 }
 
+void UPDATE_PrepareTransferTarget(const char* localFile)
+{
+    UniqueFd fd(UPDATE_CreatePrivateFile(localFile, 0600));
+    if (!fd) UPDATE_LOG_FILE("cannot create %s for the transfer (error %s)", localFile, strerror(errno));
+}
+
 int UPDATE_FetchSignature(uint16_t transType, const char* remote, const char* user, const char* password,
                           const char* remoteName, const char* localFile)
 {
@@ -71,7 +78,7 @@ int UPDATE_FetchSignature(uint16_t transType, const char* remote, const char* us
     if (!UPDATE_BuildTransferCommand(transType, remote, user, password, remoteSig.c_str(), localSig.c_str(), &cmd)) {
         return -1;
     }
-    unlink(localSig.c_str());
+    UPDATE_PrepareTransferTarget(localSig.c_str());
     UPDATE_LOG_FILE("loading cmd: %s", cmd.logText.c_str());
     // The server has just delivered the package: a failure here means it
     // has no signature, so one run is enough.
@@ -107,6 +114,7 @@ int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* use
     // A signature left from an earlier package must never pass for this one's.
     unlink(UPDATE_SIGNATURE_PATH);
     for (unsigned run = 0; run < UPDATE_TRANSFER_RUNS; ++run) {
+        UPDATE_PrepareTransferTarget(UPDATE_PACKAGE_PATH);
         if (UPDATE_RunArgv(cmd.argv, nullptr, nullptr, UPDATE_LOG_PATH) == 0) {
             UPDATE_LOG("done!");
             UPDATE_FetchSignature(kind, remote, user, password, pszRemoteFile, UPDATE_PACKAGE_PATH);

@@ -26,6 +26,12 @@ struct TransferCommand {
 bool UPDATE_BuildTransferCommand(uint16_t transType, const char* remote, const char* user, const char* password,
                                  const char* remoteName, const char* localFile, TransferCommand* cmd);
 
+// Before tftp or ftpget writes localFile: a new file of this process's
+// there (mode 0600), so that the tool, which follows links and keeps a
+// file's owner, writes into nothing planted. A failure is logged; the
+// transfer then makes the file itself.
+void UPDATE_PrepareTransferTarget(const char* localFile);
+
 // Fetches remoteName + ".sig" into localFile + ".sig" by the same transfer,
 // one run. 0, or -1 with no file left there.
 int UPDATE_FetchSignature(uint16_t transType, const char* remote, const char* user, const char* password,

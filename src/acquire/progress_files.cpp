@@ -237,6 +237,25 @@ void UPDATE_SetRate(unsigned percent)
     }
 }
 
+int UPDATE_ReadRate(timespec* written)
+{
+    if (written != nullptr) *written = timespec{0, 0};
+    // Polled by the watchdog: whatever lies there must not block it.
+    UniqueFd fd(open(UPDATE_RATE_PATH, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st{};
+    if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    if (written != nullptr) *written = st.st_mtim;
+    char digits[8];
+    ssize_t n = UPDATE_ReadFull(fd.get(), digits, sizeof digits);
+    if (n <= 0 || n > 3) return -1;
+    int value = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        if (digits[i] < '0' || digits[i] > '9') return -1;
+        value = value * 10 + (digits[i] - '0');
+    }
+    return value <= static_cast<int>(UPDATE_RATE_FAILED) ? value : -1;
+}
+
 void UPDATE_ReportFailure(int32_t errorCode)
 {
     // The rate writer's own -1 is left out: a watchdog polling between it

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 constexpr const char* UPDATE_DOWNLOAD_STAT_PATH = "/tmp/download_stat.log";
 constexpr const char* UPDATE_RATE_PATH = "/tmp/update_rate.log";
@@ -59,5 +60,9 @@ void UPDATE_MergeDownloadRate(unsigned* percent);
 // Publishes overall progress (0..100, or 101 for failure) to the rate file
 // and to UpdateProgress.
 void UPDATE_SetRate(unsigned percent);
+// What the rate file shows now (any updater may have written it): 0..101,
+// or -1 when it is missing, empty or holds anything else. written, when
+// given, receives the file's modification time ({0, 0} without a file).
+int UPDATE_ReadRate(timespec* written = nullptr);
 // Rate 101 for the user interfaces, then errorCode for the watchdog.
 void UPDATE_ReportFailure(int32_t errorCode);

@@ -6,6 +6,12 @@
 // The id this build serves; defined by the small platform_id translation unit
 // linked into each executable.
 extern const uint32_t PLATFORM_ID;
+// The project's version ("2.1"), from the same unit. The updater prints only
+// its described version text (UPDATE_VERSION_TEXT); UPDATE_BUILD_INFO, kept
+// in the binary's section .update.build, tells which build a device carries:
+// readelf -p .update.build update, or strings update | grep 'update build'.
+extern const char UPDATE_PROJECT_VERSION_TEXT[];
+extern const char UPDATE_BUILD_INFO[];
 
 constexpr unsigned PLATFORM_SLOT_COUNT = 14;
 constexpr unsigned PLATFORM_LAYOUT_ROWS = 18;

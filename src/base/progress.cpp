@@ -1,9 +1,12 @@
 #include "base/progress.h"
 
+#include <csignal>
+
 namespace {
 std::mutex g_progressMutex;
 UpdateProgress g_progress{0, 0, 0};
-int g_watchHolds = 0;
+WatchedChild g_child{0, 0};
+bool g_childEnded = false; // by the watchdog
 } // namespace
 
 std::mutex& UPDATE_ProgressMutex()
@@ -20,7 +23,8 @@ void UPDATE_ResetProgress()
 {
     std::lock_guard<std::mutex> lock(g_progressMutex);
     g_progress = UpdateProgress{0, 0, 0};
-    g_watchHolds = 0;
+    g_child.group = 0; // the serial goes on: a start is never taken for an earlier one
+    g_childEnded = false;
 }
 
 void UPDATE_SetProgress(int32_t errorCode, int32_t percent, int32_t done)
@@ -40,20 +44,35 @@ UpdateProgress UPDATE_GetProgress()
     return g_progress;
 }
 
-void UPDATE_HoldWatch()
+void UPDATE_WatchChild(pid_t group)
 {
     std::lock_guard<std::mutex> lock(g_progressMutex);
-    ++g_watchHolds;
+    g_child.group = group;
+    ++g_child.serial;
+    g_childEnded = false;
 }
 
-void UPDATE_ReleaseWatch()
+bool UPDATE_UnwatchChild()
 {
     std::lock_guard<std::mutex> lock(g_progressMutex);
-    if (g_watchHolds > 0) --g_watchHolds;
+    const bool ended = g_childEnded;
+    if (ended && g_child.group > 0) kill(-g_child.group, SIGKILL);
+    g_child.group = 0;
+    g_childEnded = false;
+    return ended;
 }
 
-bool UPDATE_WatchHeld()
+WatchedChild UPDATE_GetWatchedChild()
 {
     std::lock_guard<std::mutex> lock(g_progressMutex);
-    return g_watchHolds > 0;
+    return g_child;
+}
+
+bool UPDATE_SignalWatchedChild(unsigned serial, int sig)
+{
+    std::lock_guard<std::mutex> lock(g_progressMutex);
+    if (g_child.group <= 0 || g_child.serial != serial) return false;
+    g_childEnded = true;
+    kill(-g_child.group, sig);
+    return true;
 }

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,9 +83,36 @@ int Redirect(const char* path, int flags, int target)
     return dup2(fd.get(), target) < 0 ? errno : 0;
 }
 
-[[noreturn]] void StartChild(const char* const argv[], const char* const files[], const char* workDir,
-                             const char* outFile, const char* errFile, int reportFd)
+// How a child of UPDATE_RunGroup stands to this process's terminal.
+enum class Group { kNone, kOwn, kOwnWithTerminal };
+
+// Makes this process's group the terminal's foreground. A background group
+// asks that with SIGTTOU, which stays blocked for the call (in this thread:
+// after the fork it is the only one).
+void TakeTerminal()
 {
+    sigset_t ttou, saved;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &saved);
+    tcsetpgrp(STDIN_FILENO, getpgrp());
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+// A group of its own can be ended as a whole. The child takes the terminal
+// before it runs anything: a program that read it from a background group
+// would stop there.
+void EnterGroup(Group group)
+{
+    if (group == Group::kNone) return;
+    setpgid(0, 0);
+    if (group == Group::kOwnWithTerminal) TakeTerminal();
+}
+
+[[noreturn]] void StartChild(const char* const argv[], const char* const files[], const char* workDir,
+                             const char* outFile, const char* errFile, int reportFd, Group group)
+{
+    EnterGroup(group);
     int err = 0;
     if (workDir != nullptr && chdir(workDir) != 0) err = errno;
     if (err == 0 && outFile != nullptr) err = Redirect(outFile, O_WRONLY | O_CREAT | O_TRUNC, STDOUT_FILENO);
@@ -103,7 +132,51 @@ int UPDATE_RunShell(const char* cmdLine)
     return -1;
 }
 
-int UPDATE_RunArgv(const char* const argv[], const char* workDir, const char* outFile, const char* errFile)
+namespace {
+// The exit status of a reaped child as UPDATE_RunArgv gives it; -2 while
+// it has not ended but only stopped or continued.
+int ExitResult(pid_t pid, int status)
+{
+    if (WIFSIGNALED(status)) {
+        UPDATE_LOG("%d killed by signal %d", pid, WTERMSIG(status));
+        return -1;
+    }
+    if (WIFSTOPPED(status)) {
+        UPDATE_LOG("%d stopped by signal %d", pid, WSTOPSIG(status));
+    } else if (WIFCONTINUED(status)) {
+        UPDATE_LOG("%d continued by signal", pid);
+    } else if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+    }
+    return -2;
+}
+
+// Waits for the child of a group run: its end is seen first without the
+// reap, so the hook runs while the pid is still the child's.
+int WaitGroupChild(pid_t pid, bool terminalGiven, const RunGroupHooks& hooks)
+{
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        if (errno != EINTR) {
+            UPDATE_LOG("Failed to waitpid %s", strerror(errno));
+            if (hooks.ended) hooks.ended();
+            return -1;
+        }
+    }
+    if (terminalGiven) TakeTerminal(); // back to this process
+    if (hooks.ended) hooks.ended();
+    int status = 0;
+    while (waitpid(pid, &status, 0) != pid) {
+        if (errno != EINTR) {
+            UPDATE_LOG("Failed to waitpid %s", strerror(errno));
+            return -1;
+        }
+    }
+    return ExitResult(pid, status);
+}
+
+int Run(const char* const argv[], const char* workDir, const char* outFile, const char* errFile,
+        const RunGroupHooks* hooks)
 {
     if (argv == nullptr || argv[0] == nullptr) return -1;
     const std::vector<std::string> files = ProgramFiles(argv[0]);
@@ -118,20 +191,32 @@ int UPDATE_RunArgv(const char* const argv[], const char* workDir, const char* ou
     }
     UniqueFd reportIn(report[0]);
     UniqueFd reportOut(report[1]);
+    Group group = Group::kNone;
+    if (hooks != nullptr) {
+        const bool foreground = isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp();
+        group = foreground ? Group::kOwnWithTerminal : Group::kOwn;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         int err = errno;
         UPDATE_LOG("Failed to vfork %s", strerror(err));
         return -err;
     }
-    if (pid == 0) StartChild(argv, fileList.data(), workDir, outFile, errFile, reportOut.get());
+    if (pid == 0) StartChild(argv, fileList.data(), workDir, outFile, errFile, reportOut.get(), group);
 
+    if (hooks != nullptr) {
+        // Here as well as in the child: the group exists before anyone
+        // learns its number, whichever of the two runs first.
+        setpgid(pid, pid);
+        if (hooks->started) hooks->started(pid);
+    }
     reportOut.reset();
     int startErr = 0;
     ssize_t got = UPDATE_ReadFull(reportIn.get(), &startErr, sizeof startErr);
     reportIn.reset();
     if (got == static_cast<ssize_t>(sizeof startErr)) UPDATE_LOG("Failed to exe cmd %s", strerror(startErr));
 
+    if (hooks != nullptr) return WaitGroupChild(pid, group == Group::kOwnWithTerminal, *hooks);
     int status = 0;
     for (;;) {
         pid_t w = waitpid(pid, &status, WUNTRACED | WCONTINUED);
@@ -140,28 +225,35 @@ int UPDATE_RunArgv(const char* const argv[], const char* workDir, const char* ou
             UPDATE_LOG("Failed to waitpid %s", strerror(errno));
             return -1;
         }
-        if (WIFSIGNALED(status)) {
-            UPDATE_LOG("%d killed by signal %d", pid, WTERMSIG(status));
-            return -1;
-        }
-        if (WIFSTOPPED(status)) {
-            UPDATE_LOG("%d stopped by signal %d", pid, WSTOPSIG(status));
-        } else if (WIFCONTINUED(status)) {
-            UPDATE_LOG("%d continued by signal", pid);
-        } else if (WIFEXITED(status)) {
-            return WEXITSTATUS(status);
-        }
+        int result = ExitResult(pid, status);
+        if (result != -2) return result;
     }
 }
 
-int UPDATE_RunArgv(const std::vector<std::string>& args, const char* workDir, const char* outFile,
-                   const char* errFile)
+std::vector<const char*> ArgvOf(const std::vector<std::string>& args)
 {
     std::vector<const char*> argv;
     argv.reserve(args.size() + 1);
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    return UPDATE_RunArgv(argv.data(), workDir, outFile, errFile);
+    return argv;
+}
+} // namespace
+
+int UPDATE_RunArgv(const char* const argv[], const char* workDir, const char* outFile, const char* errFile)
+{
+    return Run(argv, workDir, outFile, errFile, nullptr);
+}
+
+int UPDATE_RunArgv(const std::vector<std::string>& args, const char* workDir, const char* outFile,
+                   const char* errFile)
+{
+    return UPDATE_RunArgv(ArgvOf(args).data(), workDir, outFile, errFile);
+}
+
+int UPDATE_RunGroup(const std::vector<std::string>& args, const RunGroupHooks& hooks)
+{
+    return Run(ArgvOf(args).data(), nullptr, nullptr, nullptr, &hooks);
 }
 
 std::string UPDATE_JoinWords(const std::vector<std::string>& args)

@@ -1,6 +1,9 @@
 // Running other programs: through the shell for fixed command lines, and as
 // argument lists (no shell) for anything that carries outside input.
 #pragma once
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,21 @@ int UPDATE_RunArgv(const char* const argv[], const char* workDir = nullptr,
                    const char* outFile = nullptr, const char* errFile = nullptr);
 int UPDATE_RunArgv(const std::vector<std::string>& args, const char* workDir = nullptr,
                    const char* outFile = nullptr, const char* errFile = nullptr);
+
+// What UPDATE_RunGroup tells about its child: started with its pid (the
+// number of its group too) once it exists, ended once it has ended but
+// before it is reaped, so that until ended returns the pid and the group are
+// still the child's. Either may be empty.
+struct RunGroupHooks {
+    std::function<void(pid_t)> started;
+    std::function<void()> ended;
+};
+
+// As UPDATE_RunArgv, for a child that may have to be ended as a whole: it
+// leads a process group of its own, which holds the terminal while it runs
+// when this process's group holds it in the foreground. A stop of the child
+// is not waited out.
+int UPDATE_RunGroup(const std::vector<std::string>& args, const RunGroupHooks& hooks);
 
 // Size of the buffer for the running executable's path: at most 63 characters.
 constexpr size_t UPDATE_EXE_PATH_SIZE = 64;

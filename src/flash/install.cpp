@@ -3,16 +3,20 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "acquire/progress_files.h"
 #include "base/log.h"
 #include "base/names.h"
+#include "base/owners.h"
 #include "base/platform.h"
+#include "base/private_file.h"
 #include "base/relaunch_words.h"
 #include "base/runner.h"
 #include "base/text.h"
@@ -41,14 +45,54 @@ struct KindStep {
     bool readLineOnConsole;
 };
 
+struct Milestone {
+    uint32_t bit;
+    KindStep step;
+    unsigned rate;
+};
+constexpr Milestone kSteps[] = {
+    {UPDATE_TYPE_KERNEL, {PLATFORM_SLOT_KERNEL, "update uImage......", "update uImage failed.", true}, 60},
+    {UPDATE_TYPE_PROGRAM, {PLATFORM_SLOT_PROGRAM, "update program......", "update program failed.", false}, 65},
+    {UPDATE_TYPE_TVCONFIG, {PLATFORM_SLOT_TVCONFIG, "update tvconfig......", "update tvconfig failed.", false}, 70},
+    {UPDATE_TYPE_ACTIVEX, {PLATFORM_SLOT_ACTIVEX, "update web oem activex & logo......", nullptr, false}, 80},
+    {UPDATE_TYPE_UBOOT, {PLATFORM_SLOT_UBOOT, "loading u-boot.bin....", "update uboot failed.", false}, 85},
+};
+
+struct SlaveStep {
+    uint32_t bits;
+    unsigned row;
+    KindStep step;
+    unsigned rate; // 0: no milestone
+};
+constexpr SlaveStep kSlaveSteps[] = {
+    {UPDATE_TYPE_KERNEL | UPDATE_TYPE_SLAVE_KERNEL, kRowSlaveKernel,
+     {PLATFORM_SLOT_SLAVE_KERNEL, "update slave uImage......", "update slave uImage failed.", false}, 90},
+    {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVE_PROGRAM, kRowSlaveProgram,
+     {PLATFORM_SLOT_SLAVE_PROGRAM, "update slave program......", "update slave program failed.", false}, 95},
+    {UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT, kRowSlaveUboot,
+     {PLATFORM_SLOT_SLAVE_UBOOT, "loading slave u-boot.bin....", "update uboot failed.", false}, 0},
+};
+
+// The kinds whose only work is the customisation package.
+constexpr uint32_t kCustomKinds = UPDATE_TYPE_OEM | UPDATE_TYPE_BOOTLOGO;
+
+// The kinds this process has written, for the summary the driver logs.
+std::atomic<uint32_t> g_writtenKinds{0};
+
+bool SlaveRowPresent(const PlatformProfile& profile, unsigned row)
+{
+    return profile.layout != nullptr && profile.layout->rows[row].size != 0;
+}
+
 const SubImageEntry* SlotEntry(const InstallContext& ctx, const PlatformProfile& profile, unsigned slot)
 {
     if (ctx.pstFileStruct == nullptr) return nullptr;
     return ctx.pstFileStruct->Row(profile.slots[slot].imageIndex);
 }
 
-// Logs the step and writes the kind's image. 0 or the writer's result.
-int WriteKind(const InstallContext& ctx, const PlatformProfile& profile, const KindStep& step)
+// Logs the step and writes the kind's image. 0 or the writer's result. A
+// write that succeeds counts for the request's kinds.
+int WriteKind(const InstallContext& ctx, const PlatformProfile& profile, const KindStep& step, uint32_t kinds)
 {
     UPDATE_LOG("%s", step.stepLine);
     const SubImageEntry* entry = SlotEntry(ctx, profile, step.slot);
@@ -70,6 +114,7 @@ int WriteKind(const InstallContext& ctx, const PlatformProfile& profile, const K
     }
     int iRet = UPDATE_WriteFlash(profile.slots[step.slot].device, ctx.pszBinFile, profile.flashKind, e.offset,
                                  e.length, e.flashOffset);
+    if (iRet == 0) g_writtenKinds |= kinds;
     if (iRet != 0 && step.failLine != nullptr) {
         UPDATE_LOG_FILE("%s", step.failLine);
         return iRet;
@@ -81,19 +126,23 @@ int WriteKind(const InstallContext& ctx, const PlatformProfile& profile, const K
 // copy of this one.
 int ProvideFlashTools()
 {
-    if (access(UPDATE_UPDATER_PATH, R_OK | X_OK) == 0) return 0;
+    if (UPDATE_IsTrustedProgram(UPDATE_UPDATER_PATH)) return 0;
+    struct stat st {};
+    if (lstat(UPDATE_UPDATER_PATH, &st) == 0) {
+        UPDATE_LOG("%s is not a file of root's closed to others, made again.", UPDATE_UPDATER_PATH);
+        unlink(UPDATE_UPDATER_PATH);
+    }
     std::string cmdText;
     int iRet;
-    if (access(kUpdateExe, R_OK | X_OK) == 0) {
+    if (UPDATE_IsTrustedProgram(kUpdateExe)) {
         cmdText = std::string("ln -s ") + kUpdateExe + " " + UPDATE_UPDATER_PATH;
         iRet = UPDATE_RunShell(cmdText.c_str());
     } else {
         char self[UPDATE_EXE_PATH_SIZE];
         if (UPDATE_ReadExePath(self) != 0) return -1;
-        // The executable's path goes as an argument of its own.
-        const std::vector<std::string> cp = {"cp", "-f", self, UPDATE_UPDATER_PATH};
-        cmdText = UPDATE_JoinWords(cp);
-        iRet = UPDATE_RunArgv(cp);
+        cmdText = UPDATE_JoinWords({"cp", "-f", self, UPDATE_UPDATER_PATH});
+        UniqueFd in(open(self, O_RDONLY | O_CLOEXEC));
+        iRet = in ? UPDATE_CopyToPrivateFile(in.get(), UPDATE_UPDATER_PATH, 0755) : -1;
     }
     if (iRet != 0) UPDATE_LOG("exec cmd %s failed", cmdText.c_str());
     return iRet;
@@ -106,12 +155,16 @@ int ApplyCustomisation(const InstallContext& ctx, const PlatformProfile& profile
     UPDATE_LOG_FILE("customization length: %d.", custom != nullptr ? static_cast<int>(custom->length) : 0);
     if (custom == nullptr || (ctx.installMask & UPDATE_TYPE_UBOOT) != 0) return 0;
     UPDATE_LOG_FILE("update custom file.");
-    if (UPDATE_UnpackSubImage(ctx.pszBinFile, custom->offset, custom->length, UPDATE_CUSTOM_ZIP_PATH) != 0) {
+    if (UPDATE_UnpackSubImageAt(ctx.proved->fd.get(), custom->offset, custom->length, UPDATE_CUSTOM_ZIP_PATH) != 0) {
         UPDATE_LOG_FILE("update unpack custom file failed.");
         return -1;
     }
     UPDATE_LOG_FILE("update UPDATE_LoadCustom.");
-    if (UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH) != 0) UPDATE_LOG_FILE("load custom failed.");
+    if (UPDATE_LoadCustom(UPDATE_CUSTOM_ZIP_PATH) != 0) {
+        UPDATE_LOG_FILE("load custom failed.");
+    } else {
+        g_writtenKinds |= ctx.installMask & kCustomKinds;
+    }
     return 0;
 }
 
@@ -158,14 +211,34 @@ std::string SignatureOf(const char* path)
     return std::string(path) + UPDATE_SIGNATURE_SUFFIX;
 }
 
-int CopyFile(const std::string& from, const char* to)
-{
-    const std::vector<std::string> cp = {"cp", "-f", from, to};
-    int iRet = UPDATE_RunArgv(cp);
-    if (iRet != 0) UPDATE_LOG_FILE("relocate cmd %s failed.", UPDATE_JoinWords(cp).c_str());
-    return iRet;
-}
 } // namespace
+
+uint32_t UPDATE_KindsWithImage(uint32_t kinds, const SubImageTable* table)
+{
+    const PlatformProfile* profile = PLATFORM_Profile();
+    if (profile == nullptr || table == nullptr) return 0;
+    InstallContext ctx{};
+    ctx.pstFileStruct = table;
+    // A slot without a partition has nowhere to write its image to.
+    auto writable = [&](unsigned slot) {
+        return profile->slots[slot].device != nullptr && SlotEntry(ctx, *profile, slot) != nullptr;
+    };
+    // The configuration is only erased or cleared: it needs no image.
+    uint32_t found = UPDATE_TYPE_CONFIG;
+    for (const Milestone& m : kSteps) {
+        if (writable(m.step.slot)) found |= m.bit;
+    }
+    for (const SlaveStep& s : kSlaveSteps) {
+        if (SlaveRowPresent(*profile, s.row) && writable(s.step.slot)) found |= s.bits;
+    }
+    if (table->Row(PLATFORM_CustomIndex(*profile)) != nullptr) found |= kCustomKinds;
+    return kinds & found;
+}
+
+uint32_t UPDATE_WrittenKinds()
+{
+    return g_writtenKinds.load();
+}
 
 int UPDATE_InstallRequest(InstallContext* pstContext)
 {
@@ -220,15 +293,17 @@ int UPDATE_InstallPackage(InstallContext* pstContext, RelaunchLink* pstLink)
 {
     const PlatformProfile* profile = PLATFORM_Profile();
     if (pstContext == nullptr || pstContext->request == nullptr || pstContext->pszBinFile == nullptr ||
-        profile == nullptr) {
+        pstContext->proved == nullptr || profile == nullptr) {
         return -1;
     }
     const InstallContext& ctx = *pstContext;
     const uint32_t mask = ctx.installMask;
     if (pstLink != nullptr) pstLink->linked = 0;
 
-    // The worker checked the package's signature right after it arrived.
-    if (ctx.request->ForceFlag != 1 && UPDATE_CheckPackageCrc(ctx.expectedCrc, ctx.pszBinFile) != 0) {
+    // The worker proved the package right after it arrived; its CRC came
+    // from that same read.
+    UPDATE_LOG_FILE("Read head crc: %u, count file crc: %u.", ctx.expectedCrc, ctx.proved->hashes.crc);
+    if (ctx.request->ForceFlag != 1 && ctx.proved->hashes.crc != ctx.expectedCrc) {
         UPDATE_LOG("update check crc failed.");
         UPDATE_CleanAllTmpFiles();
         return -4;
@@ -258,22 +333,9 @@ int UPDATE_InstallPackage(InstallContext* pstContext, RelaunchLink* pstLink)
 
     if ((mask & kPartitionKinds) != 0) UPDATE_KillJffs2Gc();
 
-    struct Milestone {
-        uint32_t bit;
-        KindStep step;
-        unsigned rate;
-    };
-    static constexpr Milestone kSteps[] = {
-        {UPDATE_TYPE_KERNEL, {PLATFORM_SLOT_KERNEL, "update uImage......", "update uImage failed.", true}, 60},
-        {UPDATE_TYPE_PROGRAM, {PLATFORM_SLOT_PROGRAM, "update program......", "update program failed.", false}, 65},
-        {UPDATE_TYPE_TVCONFIG,
-         {PLATFORM_SLOT_TVCONFIG, "update tvconfig......", "update tvconfig failed.", false}, 70},
-        {UPDATE_TYPE_ACTIVEX, {PLATFORM_SLOT_ACTIVEX, "update web oem activex & logo......", nullptr, false}, 80},
-        {UPDATE_TYPE_UBOOT, {PLATFORM_SLOT_UBOOT, "loading u-boot.bin....", "update uboot failed.", false}, 85},
-    };
     for (const Milestone& m : kSteps) {
         if ((mask & m.bit) != 0) {
-            iRet = WriteKind(ctx, *profile, m.step);
+            iRet = WriteKind(ctx, *profile, m.step, m.bit);
             if (iRet != 0) return iRet;
         }
         UPDATE_SetRate(m.rate);
@@ -282,7 +344,8 @@ int UPDATE_InstallPackage(InstallContext* pstContext, RelaunchLink* pstLink)
     if ((mask & UPDATE_TYPE_CONFIG) != 0) {
         RemountConfigReadOnly();
         // On this target the writer only erases or clears the configuration.
-        (void)WriteKind(ctx, *profile, {PLATFORM_SLOT_CONFIG, "loading config....", nullptr, false});
+        (void)WriteKind(ctx, *profile, {PLATFORM_SLOT_CONFIG, "loading config....", nullptr, false},
+                        UPDATE_TYPE_CONFIG);
     }
 
     return UPDATE_InstallSlave(pstContext);
@@ -293,25 +356,9 @@ int UPDATE_InstallSlave(InstallContext* pstContext)
     const PlatformProfile* profile = PLATFORM_Profile();
     if (pstContext == nullptr || profile == nullptr) return -1;
     const uint32_t mask = pstContext->installMask;
-    auto rowPresent = [&](unsigned row) { return profile->layout != nullptr && profile->layout->rows[row].size != 0; };
-
-    struct SlaveStep {
-        uint32_t bits;
-        unsigned row;
-        KindStep step;
-        unsigned rate; // 0: no milestone
-    };
-    static constexpr SlaveStep kSlaveSteps[] = {
-        {UPDATE_TYPE_KERNEL | UPDATE_TYPE_SLAVE_KERNEL, kRowSlaveKernel,
-         {PLATFORM_SLOT_SLAVE_KERNEL, "update slave uImage......", "update slave uImage failed.", false}, 90},
-        {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVE_PROGRAM, kRowSlaveProgram,
-         {PLATFORM_SLOT_SLAVE_PROGRAM, "update slave program......", "update slave program failed.", false}, 95},
-        {UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT, kRowSlaveUboot,
-         {PLATFORM_SLOT_SLAVE_UBOOT, "loading slave u-boot.bin....", "update uboot failed.", false}, 0},
-    };
     for (const SlaveStep& s : kSlaveSteps) {
-        if ((mask & s.bits) != 0 && rowPresent(s.row)) {
-            int iRet = WriteKind(*pstContext, *profile, s.step);
+        if ((mask & s.bits) != 0 && SlaveRowPresent(*profile, s.row)) {
+            int iRet = WriteKind(*pstContext, *profile, s.step, mask & s.bits);
             if (iRet != 0) return iRet;
         }
         if (s.rate != 0) UPDATE_SetRate(s.rate);
@@ -323,7 +370,7 @@ int UPDATE_HandOverInstall(InstallContext* pstContext, RelaunchLink* pstLink)
 {
     const PlatformProfile* profile = PLATFORM_Profile();
     if (pstContext == nullptr || pstContext->request == nullptr || pstContext->pszBinFile == nullptr ||
-        pstLink == nullptr || profile == nullptr) {
+        pstContext->proved == nullptr || pstLink == nullptr || profile == nullptr) {
         return -1;
     }
     const InstallContext& ctx = *pstContext;
@@ -336,7 +383,7 @@ int UPDATE_HandOverInstall(InstallContext* pstContext, RelaunchLink* pstLink)
 
     // Only a package whose signature the worker has checked on its arrival
     // gets here, so the updater extracted and started below is the maker's.
-    int iRet = UPDATE_UnpackUpdater(*updater, ctx.pszBinFile);
+    int iRet = UPDATE_UnpackUpdater(*updater, ctx.proved->fd.get(), ctx.pszBinFile);
     if (iRet != 0) return iRet;
 
     char szUpdatePara[UPDATE_PARA_SIZE] = "";
@@ -345,21 +392,19 @@ int UPDATE_HandOverInstall(InstallContext* pstContext, RelaunchLink* pstLink)
     UPDATE_LOG("after encode, szUpdatePara: %s", szUpdatePara);
 
     char dir[UPDATE_RELAUNCH_PATH_SIZE - 1] = "";
-    if (UPDATE_NeedRelocate(ctx.pszBinFile) == 1) {
-        UPDATE_LOG("update relocate %s -> %s", ctx.pszBinFile, UPDATE_PACKAGE_PATH);
-        iRet = CopyFile(ctx.pszBinFile, UPDATE_PACKAGE_PATH);
-        if (iRet != 0) return iRet;
-        // The package's updater checks the package against the signature beside it.
-        iRet = CopyFile(SignatureOf(ctx.pszBinFile), UPDATE_SIGNATURE_PATH);
-        if (iRet != 0) {
-            unlink(UPDATE_SIGNATURE_PATH);
-            return iRet;
-        }
+    const ProvedPackage& proved = *ctx.proved;
+    if (proved.copied && proved.path == UPDATE_PACKAGE_PATH) {
+        // The proof already copied the package (and its signature) into RAM.
+        UPDATE_LOG("update relocate %s -> %s", proved.origin.c_str(), UPDATE_PACKAGE_PATH);
         UPDATE_CopyText(dir, "/tmp");
     } else {
         iRet = UPDATE_GetPackageDir(ctx.pszBinFile, dir, sizeof dir);
         if (iRet != 0) return iRet;
     }
+    // The package's updater proves the package again, against a signature
+    // that only root can have put beside it.
+    iRet = UPDATE_PlaceProvedSignature(proved, ctx.pszBinFile);
+    if (iRet != 0) return iRet;
 
     const std::string linkPath = std::string(dir) + "/ln" + (ctx.kindName != nullptr ? ctx.kindName : "");
     const std::string packagePath = std::string(dir) + "/" + UPDATE_PACKAGE_NAME;

@@ -6,10 +6,14 @@
 
 #include "base/request.h"
 #include "package/format.h"
+#include "package/proved_package.h"
 
 // One installation call. The worker fills request, pszBinFile,
-// pstFileStruct and expectedCrc once and owns the table; the dispatch sets
-// installMask and kindName before each call.
+// pstFileStruct, expectedCrc and proved once and owns the table and the
+// proof; the dispatch sets installMask and kindName before each call.
+// pszBinFile is the proved package's path, the one child processes read;
+// everything this process reads of the package comes from proved's
+// descriptor.
 struct InstallContext {
     const UpdateRequest* request;
     uint32_t installMask;
@@ -17,6 +21,7 @@ struct InstallContext {
     const char* pszBinFile;
     const SubImageTable* pstFileStruct;
     uint32_t expectedCrc;
+    const ProvedPackage* proved;
 };
 
 constexpr unsigned UPDATE_RELAUNCH_PATH_SIZE = 513;
@@ -31,6 +36,15 @@ struct RelaunchLink {
 
 // Size of the encoded call handed to the package's updater.
 constexpr unsigned UPDATE_PARA_SIZE = 512;
+
+// The kinds (UpdateType bits) of kinds that the package gives the
+// installation something to do for: an image for the kind's partition or
+// its second board's, the customisation package for the OEM and boot-logo
+// kinds; the configuration needs none.
+uint32_t UPDATE_KindsWithImage(uint32_t kinds, const SubImageTable* table);
+// The kinds whose images this process has written (a configuration erased or
+// cleared and a customisation applied count too).
+uint32_t UPDATE_WrittenKinds();
 
 // 0 when every call succeeded, else the ulRet of the first failing call.
 int UPDATE_InstallRequest(InstallContext* pstContext);

@@ -8,18 +8,6 @@
 #include "base/progress.h"
 #include "base/runner.h"
 
-namespace {
-// While the started updater writes flash this run makes no progress of its
-// own; its watchdog must not take that for a stall.
-class WatchHold {
-public:
-    WatchHold() { UPDATE_HoldWatch(); }
-    ~WatchHold() { UPDATE_ReleaseWatch(); }
-    WatchHold(const WatchHold&) = delete;
-    WatchHold& operator=(const WatchHold&) = delete;
-};
-} // namespace
-
 int UPDATE_LaunchUpdater(const char* pszPackageDir, const char* pszUpdatePara)
 {
     const std::string chmod = std::string("chmod +x ") + UPDATE_UPDATER_PATH;
@@ -38,11 +26,14 @@ int UPDATE_LaunchUpdater(const char* pszPackageDir, const char* pszUpdatePara)
     const std::string text = UPDATE_JoinWords(args);
     UPDATE_LOG_FILE("%s", text.c_str());
     UPDATE_LOG("Launch update cmd (%s)", text.c_str());
-    int iRet;
-    {
-        WatchHold hold;
-        iRet = UPDATE_RunArgv(args);
-    }
+    // This run's watchdog follows the started updater while it runs and ends
+    // it when it stalls; that end is this run's stall too, whatever status
+    // the killed updater left.
+    bool stalled = false;
+    const RunGroupHooks hooks{[](pid_t group) { UPDATE_WatchChild(group); },
+                              [&stalled] { stalled = UPDATE_UnwatchChild(); }};
+    int iRet = UPDATE_RunGroup(args, hooks);
+    if (stalled) iRet = UPDATE_WATCH_STALLED;
     if (iRet != 0) UPDATE_LOG("Launch update cmd (%s) failed", text.c_str());
     return iRet;
 }

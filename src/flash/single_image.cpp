@@ -19,6 +19,7 @@
 #include "base/runner.h"
 #include "flash/writer.h"
 #include "package/auth.h"
+#include "package/proved_package.h"
 
 namespace {
 struct SingleKind {
@@ -57,6 +58,7 @@ int FetchImage(const UpdateRequest& req, const TransferCommand& cmd, const std::
     printf("\n");
     fflush(stdout);
     for (unsigned run = 0; run < kTransferTries; ++run) {
+        UPDATE_PrepareTransferTarget(localFile.c_str());
         if (UPDATE_RunArgv(cmd.argv, nullptr, nullptr, UPDATE_LOG_PATH) == 0) {
             UPDATE_LOG_FILE("loading done!");
             // A missing signature is named by the check before the write.
@@ -102,7 +104,6 @@ int UPDATE_InstallSingleImage(const UpdateRequest* pstRequest)
     UPDATE_SetRate(40);
 
     // Nothing may be erased for an image that is not there to be written.
-    uint32_t length = 0;
     {
         std::string why;
         UniqueFd fd(open(localFile.c_str(), O_RDONLY | O_CLOEXEC));
@@ -117,17 +118,22 @@ int UPDATE_InstallSingleImage(const UpdateRequest* pstRequest)
                        why.c_str());
             return -1;
         }
-        length = static_cast<uint32_t>(st.st_size);
     }
 
-    // A bare image comes from outside like a package and is checked the same way.
-    int iRet = UPDATE_CheckPackageSignature(localFile.c_str());
+    // A bare image comes from outside like a package and is proved the same
+    // way; the writer then reads the proved file, or a private copy of it.
+    const std::string copyPath = std::string(UPDATE_TMP_DIR) + kind->fileName;
+    ProvedPackage proved;
+    int iRet = UPDATE_ProveFile(localFile.c_str(), copyPath.c_str(), &proved);
+    if (iRet == 0 && (proved.size == 0 || proved.size > UINT32_MAX)) iRet = -1;
     if (iRet != 0) {
+        if (iRet == -1) UPDATE_LOG("image file %s cannot be proved (%s), nothing written.", localFile.c_str(), strerror(errno));
         UPDATE_LOG("%s", kind->failLine);
         return iRet;
     }
+    const uint32_t length = static_cast<uint32_t>(proved.size);
 
-    iRet = UPDATE_WriteFlashFile(profile->slots[kind->slot].device, localFile.c_str(), profile->flashKind, 0, length,
+    iRet = UPDATE_WriteFlashFile(profile->slots[kind->slot].device, proved.path.c_str(), profile->flashKind, 0, length,
                                  0);
     if (iRet != 0) {
         UPDATE_LOG("%s", kind->failLine);

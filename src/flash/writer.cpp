@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,8 +73,10 @@ int RunErase(const Words& words)
 }
 
 // Runs one write command up to kWriteTries times. NOR logs each failure with
-// the result, NAND with the try number only.
-int RunWithRetries(const Words& words, bool viaCmdLine, bool nor, std::chrono::milliseconds pause)
+// the result, NAND with the try number only. prepare, when given, runs
+// before each retry; its non-zero result ends the write with that result.
+int RunWithRetries(const Words& words, bool viaCmdLine, bool nor, std::chrono::milliseconds pause,
+                   const std::function<int()>& prepare = {})
 {
     UPDATE_LOG("%s", UPDATE_JoinWords(words).c_str());
     for (unsigned attempt = 0;; ++attempt) {
@@ -93,6 +96,10 @@ int RunWithRetries(const Words& words, bool viaCmdLine, bool nor, std::chrono::m
             return -1;
         }
         std::this_thread::sleep_for(pause);
+        if (prepare) {
+            int prepared = prepare();
+            if (prepared != 0) return prepared;
+        }
     }
 }
 
@@ -166,13 +173,17 @@ int WriteImage(const Route& route, const char* pszDevice, const char* pszBinFile
         return 0;
     }
 
-    UPDATE_LOG("%s", UPDATE_JoinWords(erase).c_str());
-    int iRet = RunErase(erase);
-    if (iRet != 0) {
-        UPDATE_LOG_FILE("Erase flash failed, err=%d", iRet);
-        UPDATE_LOG("Erase flash failed.");
-        return iRet;
-    }
+    auto eraseNand = [&erase] {
+        UPDATE_LOG("%s", UPDATE_JoinWords(erase).c_str());
+        int erased = RunErase(erase);
+        if (erased != 0) {
+            UPDATE_LOG_FILE("Erase flash failed, err=%d", erased);
+            UPDATE_LOG("Erase flash failed.");
+        }
+        return erased;
+    };
+    int iRet = eraseNand();
+    if (iRet != 0) return iRet;
 
     if (!config) {
         Words write;
@@ -191,7 +202,13 @@ int WriteImage(const Route& route, const char* pszDevice, const char* pszBinFile
             write = {"/usr/sbin/nandwrite", "-p", pszDevice, "-g", Num(fileOffset), "-l", Num(length), "-m",
                      pszBinFile};
         }
-        if (RunWithRetries(write, false, false, pause) != 0) return -1;
+        // A write that fails part way leaves programmed pages, which NAND
+        // takes again only once erased: each retry of the raw writers starts
+        // from an erased partition, as the first try does. ubiupdatevol
+        // writes through UBI, which erases every block it writes itself.
+        // -1 after the last try, or the result of an erase that failed.
+        iRet = RunWithRetries(write, false, false, pause, tvConfig ? std::function<int()>{} : eraseNand);
+        if (iRet != 0) return iRet;
         if (tvConfig) {
             NvramItem item{};
             UPDATE_CopyText(item.name, "sync_mmap");

@@ -10,12 +10,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "acquire/download.h"
+#include "acquire/progress_files.h"
 #include "base/log.h"
 #include "base/names.h"
 #include "base/owners.h"
@@ -158,28 +160,72 @@ bool UPDATE_WaitWorker(std::chrono::milliseconds timeout)
     return book.changed.wait_for(lock, timeout, [&book] { return book.finished == book.started; });
 }
 
-int UPDATE_Watch(std::chrono::milliseconds pollInterval, unsigned stallLimit)
+namespace {
+// Ends a started updater that stalled: its group is asked to stop (and woken
+// if it was stopped), then killed after the grace.
+void EndStalledChild(const WatchedChild& child, std::chrono::milliseconds grace)
+{
+    UPDATE_LOG("update process %d made no progress, stopping it", static_cast<int>(child.group));
+    if (!UPDATE_SignalWatchedChild(child.serial, SIGTERM)) return;
+    UPDATE_SignalWatchedChild(child.serial, SIGCONT);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    const auto pause = std::min<std::chrono::milliseconds>(grace, std::chrono::milliseconds(20));
+    for (;;) {
+        const WatchedChild now = UPDATE_GetWatchedChild();
+        if (now.group == 0 || now.serial != child.serial) return; // it ended, the rest was killed with it
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(pause);
+    }
+    UPDATE_SignalWatchedChild(child.serial, SIGKILL);
+}
+} // namespace
+
+int UPDATE_Watch(std::chrono::milliseconds pollInterval, unsigned stallLimit, std::chrono::milliseconds endGrace)
 {
     UPDATE_LOG("Begin to start watch!\n");
     int32_t best = 0;
     unsigned stalls = 0;
+    // The started updater being followed, the highest rate it published, and
+    // when the file was written before it started: that value is not its.
+    unsigned childSerial = 0;
+    int childBest = -1;
+    timespec before{0, 0};
     for (;;) {
-        // Read before the snapshot: a hold that ends with the hand-over's
-        // progress is then seen with that progress.
-        bool held = UPDATE_WatchHeld();
+        // Read before the snapshot: a hand-over that ends with its progress
+        // is then seen with that progress.
+        const WatchedChild child = UPDATE_GetWatchedChild();
         UpdateProgress progress = UPDATE_GetProgress();
         if (progress.errorCode != 0) {
             UPDATE_LOG("err:%d!", progress.errorCode);
             return progress.errorCode;
         }
         if (progress.done == 1 || progress.percent > 99) return 0;
+        bool advanced = false;
         if (progress.percent > best) {
             best = progress.percent;
-            stalls = 0;
-        } else if (!held) {
-            ++stalls;
+            advanced = true;
         }
-        if (stalls >= stallLimit) return -5;
+        if (child.group != 0) {
+            // The started updater publishes only through the rate file; its
+            // 101 is no progress. Its start is progress of this run's.
+            timespec written{0, 0};
+            const int rate = UPDATE_ReadRate(&written);
+            if (child.serial != childSerial) {
+                childSerial = child.serial;
+                childBest = -1;
+                before = written;
+                advanced = true;
+            } else if (rate >= 0 && rate <= 100 && rate > childBest &&
+                       (written.tv_sec != before.tv_sec || written.tv_nsec != before.tv_nsec)) {
+                childBest = rate;
+                advanced = true;
+            }
+        }
+        stalls = advanced ? 0 : stalls + 1;
+        if (stalls >= stallLimit) {
+            if (child.group != 0) EndStalledChild(child, endGrace);
+            return UPDATE_WATCH_STALLED;
+        }
         std::this_thread::sleep_for(pollInterval);
     }
 }
@@ -217,18 +263,20 @@ void UPDATE_UnlockFlash()
     }
 }
 
-void UPDATE_ShowSummary(const UpdateRequest* pstRequest)
+void UPDATE_ShowSummary(const UpdateRequest* pstRequest, uint32_t written)
 {
     const uint32_t type = pstRequest->UpdateType;
     if (type & UPDATE_TYPE_FIRST_STAGE) return;
     const PlatformProfile* profile = PLATFORM_Profile();
     const uint32_t supported = profile != nullptr ? profile->imageMask : 0;
-    if (((supported ^ type) & UPDATE_TYPE_ALL) == 0) {
+    // "all" once its partitions are written; its customisation is optional.
+    const uint32_t wholeSet = supported & UPDATE_TYPE_ALL & ~static_cast<uint32_t>(UPDATE_TYPE_OEM);
+    if (((supported ^ type) & UPDATE_TYPE_ALL) == 0 && (written & wholeSet) == wholeSet) {
         UPDATE_LOG("update all success!");
         return;
     }
     for (unsigned bit = 0; bit < sizeof kSummaryNames / sizeof kSummaryNames[0]; ++bit) {
-        if ((type & (1u << bit)) != 0 && kSummaryNames[bit] != nullptr) {
+        if ((type & written & (1u << bit)) != 0 && kSummaryNames[bit] != nullptr) {
             UPDATE_LOG("update %s success!", kSummaryNames[bit]);
         }
     }

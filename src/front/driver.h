@@ -30,12 +30,19 @@ bool UPDATE_WaitWorker(std::chrono::milliseconds timeout);
 
 constexpr std::chrono::milliseconds UPDATE_WATCH_POLL{1000};
 constexpr unsigned UPDATE_WATCH_STALL_LIMIT = 601;
+// How long a stalled started updater has between SIGTERM and SIGKILL.
+constexpr std::chrono::milliseconds UPDATE_WATCH_END_GRACE{3000};
 
 // The watchdog: 0 when the worker reported 100 percent or the done flag, the
-// reported error code, or -5 after stallLimit polls without a new highest
-// percentage. Polls while UPDATE_WatchHeld() do not count as stalled.
+// reported error code, or UPDATE_WATCH_STALLED (-5) after stallLimit polls
+// without progress. Progress is a new highest percentage of this run's, or,
+// while a started updater is watched (UPDATE_GetWatchedChild), its start and
+// each new highest rate up to 100 it writes to the rate file (what the file
+// held at its start is not its own). A stall while one is watched first ends
+// it with its process group: one line, SIGTERM, SIGKILL after endGrace.
 int UPDATE_Watch(std::chrono::milliseconds pollInterval = UPDATE_WATCH_POLL,
-                 unsigned stallLimit = UPDATE_WATCH_STALL_LIMIT);
+                 unsigned stallLimit = UPDATE_WATCH_STALL_LIMIT,
+                 std::chrono::milliseconds endGrace = UPDATE_WATCH_END_GRACE);
 
 using UpdateRebootDelays = std::array<std::chrono::milliseconds, 3>;
 constexpr UpdateRebootDelays UPDATE_REBOOT_DELAYS{std::chrono::seconds(6), std::chrono::seconds(2),
@@ -48,5 +55,6 @@ void UPDATE_Reboot(const UpdateRebootDelays& delays = UPDATE_REBOOT_DELAYS);
 // Unlocks the whole of /dev/mtd0 on a NOR platform; nothing elsewhere.
 void UPDATE_UnlockFlash();
 
-// "update all success!" or one line per kind; nothing for a first-stage run.
-void UPDATE_ShowSummary(const UpdateRequest* pstRequest);
+// "update all success!" or one line per requested kind among the written
+// ones (UpdateType bits); nothing for a first-stage run.
+void UPDATE_ShowSummary(const UpdateRequest* pstRequest, uint32_t written);

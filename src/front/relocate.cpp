@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -11,7 +12,9 @@
 #include "acquire/progress_files.h"
 #include "base/log.h"
 #include "base/names.h"
+#include "base/owners.h"
 #include "base/platform.h"
+#include "base/private_file.h"
 #include "base/relaunch_words.h"
 #include "base/runner.h"
 #include "base/text.h"
@@ -20,6 +23,7 @@
 #include "package/auth.h"
 #include "package/extract.h"
 #include "package/format.h"
+#include "package/proved_package.h"
 
 namespace {
 constexpr size_t kWorkTextSize = 512;
@@ -31,9 +35,14 @@ int UPDATE_RunFromRam(char* const argv[])
     if (UPDATE_ReadExePath(szExe) != 0) return -1;
     if (strcmp(szExe, UPDATE_RAM_COPY_PATH) == 0 || strcmp(szExe, UPDATE_UPDATER_PATH) == 0) return 0;
 
-    // The path is the executable's own, which anyone may have placed: never shell text.
+    // A file of this process's own: nothing planted under the name (a link,
+    // another user's file) is written through or run.
     const std::vector<std::string> copy = {"cp", "-f", szExe, UPDATE_RAM_COPY_PATH};
-    int iRet = UPDATE_RunArgv(copy);
+    int iRet = -1;
+    {
+        UniqueFd self(open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+        if (self) iRet = UPDATE_CopyToPrivateFile(self.get(), UPDATE_RAM_COPY_PATH, 0755);
+    }
     if (iRet != 0) {
         UPDATE_LOG_FILE("failed to exec cmd %s, iRet %d", UPDATE_JoinWords(copy).c_str(), iRet);
         return iRet;
@@ -67,19 +76,25 @@ int RelocateUpdate(const UpdateRequest* pstRequest, const char* pszUnknownWords)
     }
 
     // Nothing of the package is believed, least of all the code it carries,
-    // before its signature holds.
-    iRet = UPDATE_CheckPackageSignature(szLocalFile);
+    // before its signature holds; then only the proved bytes are read.
+    ProvedPackage proved;
+    iRet = UPDATE_ProveFile(szLocalFile, UPDATE_PACKAGE_PATH, &proved);
     if (iRet != 0) {
+        if (iRet == -1) UPDATE_LOG("open package %s failed, package refused.", szLocalFile);
         UPDATE_LOG("RelocateUpdate failed.");
-        UPDATE_ReportFailure(iRet);
-        return iRet;
+        UPDATE_ReportFailure(UPDATE_SIGNATURE_REFUSED);
+        return UPDATE_SIGNATURE_REFUSED;
     }
 
     SubImageTable table;
-    if (!UPDATE_ReadSubImageTable(szLocalFile, &table)) {
+    if (!UPDATE_ReadSubImageTableAt(proved.fd.get(), szLocalFile, &table)) {
         UPDATE_LOG("update failed! please try again!");
         UPDATE_ReportFailure(-1);
         return -1;
+    }
+    if (UPDATE_CheckSubImageRows(table) != 0) {
+        UPDATE_ReportFailure(-4);
+        return -4;
     }
     const PlatformProfile* profile = PLATFORM_Profile();
     const SubImageEntry* updater = profile != nullptr ? table.Row(PLATFORM_UpdaterIndex(*profile)) : nullptr;
@@ -88,7 +103,7 @@ int RelocateUpdate(const UpdateRequest* pstRequest, const char* pszUnknownWords)
         UPDATE_ReportFailure(-1);
         return -1;
     }
-    iRet = UPDATE_UnpackUpdater(*updater, szLocalFile);
+    iRet = UPDATE_UnpackUpdater(*updater, proved.fd.get(), proved.path.c_str());
     if (iRet != 0) {
         UPDATE_LOG("RelocateUpdate failed.");
         UPDATE_ReportFailure(iRet);
@@ -96,7 +111,9 @@ int RelocateUpdate(const UpdateRequest* pstRequest, const char* pszUnknownWords)
     }
 
     char szPackageDir[kWorkTextSize] = {};
-    iRet = UPDATE_GetPackageDir(szLocalFile, szPackageDir, sizeof szPackageDir);
+    iRet = UPDATE_GetPackageDir(proved.path.c_str(), szPackageDir, sizeof szPackageDir);
+    if (iRet != 0) return iRet;
+    iRet = UPDATE_PlaceProvedSignature(proved, proved.path.c_str());
     if (iRet != 0) return iRet;
 
     char szUpdatePara[kWorkTextSize] = {};

@@ -3,13 +3,16 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <sys/stat.h>
 
 #include "acquire/progress_files.h"
 #include "base/log.h"
 #include "base/owners.h"
 #include "base/platform.h"
+#include "base/private_file.h"
 #include "base/progress.h"
 #include "base/runner.h"
+#include "flash/install.h"
 #include "flash/single_image.h"
 #include "front/applets.h"
 #include "front/cmdline.h"
@@ -18,6 +21,7 @@
 #include "package/running.h"
 
 namespace {
+constexpr const char* kRebootHelper = "/tmp/reboot";
 
 // The words the parser did not understand, handed on by the relocation path.
 char g_szUnknownWords[UPDATE_UNKNOWN_WORDS_SIZE];
@@ -80,10 +84,16 @@ int UPDATE_RunUpdate(int argc, char* argv[], std::shared_ptr<UpdateRequest> pstR
         result = UPDATE_InstallSingleImage(pstRequest.get());
         if (result != 0) {
             UPDATE_LOG("load or update failed!");
+            // /tmp/reboot runs as root only when nobody else can have put it there.
+            const bool ownReboot = UPDATE_IsTrustedProgram(kRebootHelper);
+            struct stat st {};
+            if (!ownReboot && lstat(kRebootHelper, &st) == 0)
+                UPDATE_LOG_FILE("%s is not a file of root's closed to others, not run.", kRebootHelper);
             pstRequest.reset();
             UPDATE_CloseLog();
             UPDATE_CleanAllTmpFiles();
-            UPDATE_RunShell("sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
+            UPDATE_RunShell(ownReboot ? "sleep 3;/tmp/reboot;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test"
+                                      : "sleep 3;sleep 1;reboot;sleep 2;echo r > /proc/rmc/test");
             return result;
         }
     } else {
@@ -104,7 +114,7 @@ int UPDATE_RunUpdate(int argc, char* argv[], std::shared_ptr<UpdateRequest> pstR
             return -1;
         }
         workerStarted = true;
-        result = UPDATE_Watch(options.pollInterval, options.stallLimit);
+        result = UPDATE_Watch(options.pollInterval, options.stallLimit, options.endGrace);
         if (result != 0) {
             if (checkFlag == 0) {
                 UPDATE_LOG("Update failed. System reboot soon...");
@@ -118,7 +128,11 @@ int UPDATE_RunUpdate(int argc, char* argv[], std::shared_ptr<UpdateRequest> pstR
     }
 
     UPDATE_UnlockFlash();
-    if (result == 0) UPDATE_ShowSummary(pstRequest.get());
+    // A single image that installed is the one kind the request names.
+    if (result == 0) {
+        UPDATE_ShowSummary(pstRequest.get(),
+                           pstRequest->DebugFlag == 1 ? pstRequest->UpdateType : UPDATE_WrittenKinds());
+    }
     if (rebootFlag == 1 && checkFlag == 0) {
         if (result == 0) UPDATE_LOG("Update success. System reboot now...");
         UPDATE_Reboot(options.rebootDelays);

@@ -15,6 +15,7 @@ struct UpdateRunOptions {
     UpdateWorkerRoutine worker; // empty: UPDATE_LoadUpdate
     std::chrono::milliseconds pollInterval = UPDATE_WATCH_POLL;
     unsigned stallLimit = UPDATE_WATCH_STALL_LIMIT;
+    std::chrono::milliseconds endGrace = UPDATE_WATCH_END_GRACE;
     UpdateRebootDelays rebootDelays = UPDATE_REBOOT_DELAYS;
     // How long the end phase waits for a worker still busy after the watch.
     std::chrono::milliseconds workerGrace = std::chrono::seconds(60);

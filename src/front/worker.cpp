@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "acquire/fetch.h"
@@ -21,6 +23,7 @@
 #include "custom/env.h"
 #include "package/auth.h"
 #include "package/format.h"
+#include "package/proved_package.h"
 #include "package/running.h"
 #include "package/ver_cmp.h"
 
@@ -45,20 +48,17 @@ void Echo(const char* text, size_t len)
     fflush(stdout);
 }
 
-// The signature check right after the package has arrived, before anything
-// of its header is believed. The same read gives the package CRC, kept for
-// the check-only comparison.
-int ProvePackage(const char* pszBinFile, uint32_t* puCountCrc)
+// The package's names of the kinds of an UpdateType, blank-separated.
+std::string KindWords(uint32_t kinds)
 {
-    unsigned char sha256[UPDATE_SHA256_SIZE];
-    {
-        UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
-        if (!fd || UPDATE_HashPackage(fd.get(), puCountCrc, sha256) != 0) {
-            UPDATE_LOG("read package %s failed, package refused.", pszBinFile);
-            return UPDATE_SIGNATURE_REFUSED;
-        }
+    std::string words;
+    for (unsigned bit = 0; bit < std::size(UPDATE_KindNames); ++bit) {
+        const uint32_t kind = 1u << bit;
+        if (kind == UPDATE_TYPE_FIRST_STAGE || (kinds & kind) == 0) continue;
+        if (!words.empty()) words += ' ';
+        words += UPDATE_KindNames[bit];
     }
-    return UPDATE_CheckPackageSignatureDigest(pszBinFile, sha256);
+    return words;
 }
 
 void ApplyAttributes(const termios& attributes, const char* failure)
@@ -91,25 +91,61 @@ void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRouti
     char szVersion[UPDATE_VERSION_FIELD_SIZE] = {};
     UPDATE_GetPackageNames(pstRequest, szRemoteFile, szLocalFile);
 
-    int iRet = UPDATE_GetPackageHead(transType, pstRequest->remote, pstRequest->user, pstRequest->password,
-                                     szRemoteFile, pstRequest->url, szVersion, compat.data());
+    int iRet = UPDATE_GetRemoteFile(transType, pstRequest->remote, pstRequest->user, pstRequest->password,
+                                    szRemoteFile, pstRequest->url);
     if (iRet != 0) {
+        UPDATE_LOG("Get remote bin file failed.");
         UPDATE_LOG("compare version failed.");
         UPDATE_ReportFailure(iRet);
         return;
     }
 
-    uint32_t countCrc = 0;
-    iRet = ProvePackage(szLocalFile, &countCrc);
+    // The proof right after the package has arrived, before anything of its
+    // header is believed; from here on every read of the package is of the
+    // proved bytes. The same read gives the package CRC.
+    UPDATE_LOG_FILE("open file:%s", szLocalFile);
+    ProvedPackage proved;
+    iRet = UPDATE_ProveFile(szLocalFile, UPDATE_PACKAGE_PATH, &proved);
+    if (iRet == -1) {
+        UPDATE_LOG("Get version failed (error %s)", strerror(errno));
+        UPDATE_LOG("compare version failed.");
+        UPDATE_ReportFailure(-1);
+        return;
+    }
     if (iRet != 0) {
         UPDATE_LOG("check package signature failed.");
         UPDATE_ReportFailure(iRet);
         return;
     }
+    if (UPDATE_ReadProvedHead(proved, szVersion, compat.data()) != 0) {
+        UPDATE_LOG("Read version file failed!");
+        UPDATE_LOG("compare version failed.");
+        UPDATE_ReportFailure(-1);
+        return;
+    }
+    UPDATE_LOG_FILE("read head:%.*s, compatlist: %.*s", static_cast<int>(UPDATE_VERSION_FIELD_SIZE), szVersion,
+                    static_cast<int>(UPDATE_COMPAT_FIELD_SIZE), compat.data());
+    const uint32_t countCrc = proved.hashes.crc;
 
     SubImageTable table;
-    if (!UPDATE_ReadSubImageTable(szLocalFile, &table)) {
+    if (!UPDATE_ReadSubImageTableAt(proved.fd.get(), szLocalFile, &table)) {
         UPDATE_LOG("update failed! please try again!");
+        UPDATE_ReportFailure(-1);
+        return;
+    }
+    // A row outside the file is a damaged package, refused like one whose
+    // CRC fails, by -check as well, before anything is erased.
+    if (UPDATE_CheckSubImageRows(table) != 0) {
+        UPDATE_ReportFailure(-4);
+        return;
+    }
+    // A request the package has nothing for would end in a success that
+    // wrote nothing. Decided once, on the request as given: an updater
+    // started for one kind of it logs an absent image as the first would.
+    const uint32_t kinds = updateType & ~static_cast<uint32_t>(UPDATE_TYPE_FIRST_STAGE);
+    if ((updateType & UPDATE_TYPE_FIRST_STAGE) != 0 && UPDATE_KindsWithImage(kinds, &table) == 0) {
+        UPDATE_LOG("no image in the package for the requested kinds (%s), nothing written.",
+                   KindWords(kinds).c_str());
         UPDATE_ReportFailure(-1);
         return;
     }
@@ -147,6 +183,8 @@ void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRouti
     std::vector<char>().swap(compat);
 
     if (checkFlag == 1) {
+        // A check reboots nothing: a copy made for it would hold RAM until the next boot.
+        UPDATE_DropProvedCopy(proved);
         UPDATE_LOG_FILE("Read head crc: %u, count file crc: %u.", expectedCrc, countCrc);
         if (countCrc == expectedCrc) {
             UPDATE_SetProgress(0, 0, 1);
@@ -162,9 +200,10 @@ void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRouti
 
     InstallContext context{};
     context.request = pstRequest;
-    context.pszBinFile = szLocalFile;
+    context.pszBinFile = proved.path.c_str();
     context.pstFileStruct = &table;
     context.expectedCrc = expectedCrc;
+    context.proved = &proved;
     int ulRet = install(&context);
     if (ulRet != 0) {
         UPDATE_LOG("update failed! please try again!, ulRet=%d", ulRet);

@@ -67,9 +67,21 @@ int PACK_Create(int argc, char* argv[])
         return PACK_EXIT_OK;
     }
     bool withIndex = PACK_TakeFlag(&argc, argv, "--index");
-    if (argc != 3 || argv[1][0] == '-' || argv[2][0] == '-') {
-        fputs(CREATE_USAGE, stderr);
-        return PACK_EXIT_USAGE;
+    if (int i = PACK_FirstOption(argc, argv)) {
+        return PACK_UsageError(argv[0], CREATE_USAGE, "unknown option '%s'", argv[i]);
+    }
+    if (argc > 1 && PACK_IsStdio(argv[1])) {
+        return PACK_UsageError(argv[0], CREATE_USAGE,
+                               "'-' (standard input) cannot be the manifest: its image paths are taken from its "
+                               "directory; give its file");
+    }
+    if (argc > 2 && PACK_IsStdio(argv[2])) {
+        return PACK_UsageError(argv[0], CREATE_USAGE,
+                               "'-' (standard output) cannot be the package: its header is written last, once "
+                               "the CRC is known; give a file");
+    }
+    if (argc != 3) {
+        return PACK_UsageError(argv[0], CREATE_USAGE, "2 arguments wanted (MANIFEST PACKAGE), %d given", argc - 1);
     }
     const char* pszManifest = argv[1];
     const char* pszPackage = argv[2];

@@ -14,9 +14,9 @@ namespace {
 
 const char* const EXTRACT_USAGE =
     "Usage: update-pack extract PACKAGE ROW FILE\n"
-    "Copies the sub-image in row ROW (counted from 0) of PACKAGE into FILE.\n"
-    "An absent row, or a package that ends inside the sub-image, is an error\n"
-    "and leaves no FILE behind.\n";
+    "Copies the sub-image in row ROW (counted from 0) of PACKAGE into FILE;\n"
+    "FILE - writes it to standard output. An absent row, or a package that\n"
+    "ends inside the sub-image, is an error and leaves no FILE behind.\n";
 
 } // namespace
 
@@ -26,18 +26,22 @@ int PACK_Extract(int argc, char* argv[])
         fputs(EXTRACT_USAGE, stdout);
         return PACK_EXIT_OK;
     }
+    if (int i = PACK_FirstOption(argc, argv)) {
+        return PACK_UsageError(argv[0], EXTRACT_USAGE, "unknown option '%s'", argv[i]);
+    }
     if (argc != 4) {
-        fputs(EXTRACT_USAGE, stderr);
-        return PACK_EXIT_USAGE;
+        return PACK_UsageError(argv[0], EXTRACT_USAGE, "3 arguments wanted (PACKAGE ROW FILE), %d given",
+                               argc - 1);
     }
     const char* pszBinFile = argv[1];
     const char* pszOutFile = argv[3];
+    const bool toStdout = PACK_IsStdio(pszOutFile);
+    if (PACK_IsStdio(pszBinFile)) return PACK_UsageError(argv[0], EXTRACT_USAGE, "%s", PACK_NO_STDIN);
     char* end = nullptr;
     errno = 0;
     unsigned long index = strtoul(argv[2], &end, 10);
     if (argv[2][0] < '0' || argv[2][0] > '9' || *end != '\0' || errno != 0) {
-        PACK_Error("row %s: a row index from 0", argv[2]);
-        return PACK_EXIT_USAGE;
+        return PACK_UsageError(argv[0], EXTRACT_USAGE, "row %s: a row index from 0", argv[2]);
     }
 
     UniqueFd in(open(pszBinFile, O_RDONLY | O_CLOEXEC));
@@ -65,15 +69,18 @@ int PACK_Extract(int argc, char* argv[])
         PACK_Error("%s: %s", pszBinFile, strerror(errno));
         return PACK_EXIT_FAILED;
     }
+    // Standard output cannot take back what it was given: a package that ends
+    // inside the row leaves its first bytes there, and the status says 1.
     PackOutputFile out;
-    if (!out.Open(pszOutFile)) {
+    if (!toStdout && !out.Open(pszOutFile)) {
         PACK_Error("%s: cannot create: %s", pszOutFile, strerror(errno));
         return PACK_EXIT_FAILED;
     }
+    const char* pszOutName = toStdout ? "standard output" : pszOutFile;
     uint64_t copied = 0;
     bool readFailed = false;
-    if (!PACK_CopyStream(in.get(), out.fd(), row.length, &copied, nullptr, &readFailed)) {
-        PACK_Error("%s: %s failed: %s", readFailed ? pszBinFile : pszOutFile, readFailed ? "read" : "write",
+    if (!PACK_CopyStream(in.get(), toStdout ? STDOUT_FILENO : out.fd(), row.length, &copied, nullptr, &readFailed)) {
+        PACK_Error("%s: %s failed: %s", readFailed ? pszBinFile : pszOutName, readFailed ? "read" : "write",
                    strerror(errno));
         return PACK_EXIT_FAILED;
     }
@@ -82,10 +89,11 @@ int PACK_Extract(int argc, char* argv[])
                    static_cast<unsigned long long>(copied), row.length);
         return PACK_EXIT_FAILED;
     }
-    if (!out.Commit()) {
+    if (!toStdout && !out.Commit()) {
         PACK_Error("%s: write failed: %s", pszOutFile, strerror(errno));
         return PACK_EXIT_FAILED;
     }
-    printf("%s: row %lu (%s), %u bytes\n", pszOutFile, index, row.name, row.length);
+    // With the data on standard output, the note goes to standard error.
+    fprintf(toStdout ? stderr : stdout, "%s: row %lu (%s), %u bytes\n", pszOutName, index, row.name, row.length);
     return PACK_EXIT_OK;
 }

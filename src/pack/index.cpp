@@ -85,10 +85,8 @@ int PACK_Index(int argc, char* argv[])
         return PACK_EXIT_OK;
     }
     PackArgs args;
-    if (!PACK_ParseArgs(argc, argv, 0, &args)) {
-        fputs(INDEX_USAGE, stderr);
-        return PACK_EXIT_USAGE;
-    }
+    std::string misuse = PACK_ParseArgs(argc, argv, 0, &args);
+    if (!misuse.empty()) return PACK_UsageError(argv[0], INDEX_USAGE, "%s", misuse.c_str());
     return PACK_WriteIndex(args.package) ? PACK_EXIT_OK : PACK_EXIT_FAILED;
 }
 
@@ -133,7 +131,7 @@ void PACK_PrintIndexText(const PackIndexView& view)
 }
 
 bool PACK_VerifyIndex(const char* pszBinFile, uint64_t size, const unsigned char sha256[UPDATE_SHA256_SIZE],
-                      const char* pszKeyFile)
+                      const char* pszKeyFile, std::string* refusal)
 {
     std::string path = PACK_IndexPath(pszBinFile);
     if (!PACK_HasIndex(pszBinFile)) return true;
@@ -141,13 +139,10 @@ bool PACK_VerifyIndex(const char* pszBinFile, uint64_t size, const unsigned char
     unsigned char indexSha[UPDATE_SHA256_SIZE];
     std::string why;
     UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        PACK_Error("%s: %s", pszBinFile, strerror(errno));
-        return false;
-    }
-    if (!UPDATE_ReadIndexFile(path.c_str(), &index, indexSha, &why) ||
+    if (!fd) why = std::string("the package cannot be read again: ") + strerror(errno);
+    if (!fd || !UPDATE_ReadIndexFile(path.c_str(), &index, indexSha, &why) ||
         !UPDATE_IndexNamesPackage(index, size, sha256, &why) || !UPDATE_CheckIndexChunks(index, fd.get(), &why)) {
-        PACK_Error("%s: index refused: %s", path.c_str(), why.c_str());
+        *refusal = path + ": index refused: " + why;
         return false;
     }
     printf("index ok: %s, %zu chunks, each matches the package\n", path.c_str(), index.chunks.size());
@@ -156,7 +151,7 @@ bool PACK_VerifyIndex(const char* pszBinFile, uint64_t size, const unsigned char
     } else if (UPDATE_CheckPackageSignatureDigest(path.c_str(), indexSha, pszKeyFile) == 0) {
         printf("index signature ok: %s with key %s\n", UPDATE_SignaturePath(path.c_str()).c_str(), pszKeyFile);
     } else {
-        PACK_Error("%s: index signature refused", path.c_str());
+        *refusal = path + ": index signature refused";
         return false;
     }
     return true;

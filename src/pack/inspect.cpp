@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -211,7 +212,12 @@ void PrintJson(const char* pszBinFile, const PackHeaderView& header, const PackV
     printf("  \"innerVersion\": %s,\n", Json(fields.inner).c_str());
     printf("  \"reserved\": %s,\n", Json(fields.reserved).c_str());
     printf("  \"publicVersion\": %s,\n", Json(fields.pub).c_str());
-    printf("  \"crcField\": %s,\n", fields.hasCrc ? Json(fields.crcDigits).c_str() : "null");
+    // The field as the updater reads it (its digits beside it: they may be no number at all).
+    if (fields.hasCrc) {
+        printf("  \"crcField\": %u,\n  \"crcFieldText\": %s,\n", fields.crc, Json(fields.crcDigits).c_str());
+    } else {
+        printf("  \"crcField\": null,\n  \"crcFieldText\": null,\n");
+    }
     printf("  \"compatible\": %s,\n", JsonList(CompatEntries(header.compatText)).c_str());
     std::string countProblem = CountProblem(header.count);
     printf("  \"count\": %u,\n", header.count);
@@ -231,6 +237,20 @@ void PrintJson(const char* pszBinFile, const PackHeaderView& header, const PackV
     printf("  \"signature\": {\"path\": %s, \"state\": \"%s\", \"size\": %lld}\n", Json(sig.path).c_str(),
            SignatureState(sig).c_str(), sig.size);
     printf("}\n");
+}
+
+// A check of verify that does not hold. Its reason, the updater's lines
+// before it and the checks that hold are verify's report, all on standard
+// output; standard error keeps what stops verify from checking at all.
+void Refused(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Refused(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fputs("update-pack: ", stdout);
+    vprintf(fmt, ap);
+    fputc('\n', stdout);
+    va_end(ap);
 }
 
 // Opens the package; false with the message printed.
@@ -253,10 +273,8 @@ int PACK_Info(int argc, char* argv[])
         return PACK_EXIT_OK;
     }
     PackArgs args;
-    if (!PACK_ParseArgs(argc, argv, PACK_ALLOW_JSON, &args)) {
-        fputs(INFO_USAGE, stderr);
-        return PACK_EXIT_USAGE;
-    }
+    std::string problem = PACK_ParseArgs(argc, argv, PACK_ALLOW_JSON, &args);
+    if (!problem.empty()) return PACK_UsageError(argv[0], INFO_USAGE, "%s", problem.c_str());
     const char* pszBinFile = args.package;
     UniqueFd fd;
     PackHeaderView header;
@@ -285,10 +303,8 @@ int PACK_Verify(int argc, char* argv[])
         return PACK_EXIT_OK;
     }
     PackArgs args;
-    if (!PACK_ParseArgs(argc, argv, PACK_ALLOW_KEY, &args)) {
-        fputs(VERIFY_USAGE, stderr);
-        return PACK_EXIT_USAGE;
-    }
+    std::string problem = PACK_ParseArgs(argc, argv, PACK_ALLOW_KEY, &args);
+    if (!problem.empty()) return PACK_UsageError(argv[0], VERIFY_USAGE, "%s", problem.c_str());
     const char* pszBinFile = args.package;
     const char* pszKeyFile = args.key;
     UniqueFd fd;
@@ -296,7 +312,11 @@ int PACK_Verify(int argc, char* argv[])
     // The updater's own table check, whose logged line says why it refuses.
     SubImageTable table;
     if (!UPDATE_ReadSubImageTable(pszBinFile, &table)) {
-        PACK_Error("%s: the updater refuses the package: no sub-image table", pszBinFile);
+        Refused("%s: the updater refuses the package: no sub-image table", pszBinFile);
+        return PACK_EXIT_FAILED;
+    }
+    if (UPDATE_CheckSubImageRows(table) != 0) {
+        Refused("%s: the updater refuses the package: a sub-image lies outside the package data", pszBinFile);
         return PACK_EXIT_FAILED;
     }
     PackHeaderView header;
@@ -317,8 +337,8 @@ int PACK_Verify(int argc, char* argv[])
     if (crc == expected) {
         printf("CRC ok: %u (0x%08X)\n", crc, crc);
     } else {
-        PACK_Error("%s: CRC mismatch: the version text says %u%s, the data gives %u", pszBinFile, expected,
-                   fields.hasCrc ? "" : " (no CRC field)", crc);
+        Refused("%s: CRC mismatch: the version text says %u%s, the data gives %u", pszBinFile, expected,
+                fields.hasCrc ? "" : " (no CRC field)", crc);
         ok = false;
     }
     if (pszKeyFile == nullptr) {
@@ -326,9 +346,13 @@ int PACK_Verify(int argc, char* argv[])
     } else if (UPDATE_CheckPackageSignatureDigest(pszBinFile, sha256, pszKeyFile) == 0) {
         printf("signature ok: %s with key %s\n", UPDATE_SignaturePath(pszBinFile).c_str(), pszKeyFile);
     } else {
-        PACK_Error("%s: signature refused", pszBinFile);
+        Refused("%s: signature refused", pszBinFile);
         ok = false;
     }
-    if (hasIndex && !PACK_VerifyIndex(pszBinFile, header.fileSize, sha256, pszKeyFile)) ok = false;
+    std::string indexRefusal;
+    if (hasIndex && !PACK_VerifyIndex(pszBinFile, header.fileSize, sha256, pszKeyFile, &indexRefusal)) {
+        Refused("%s", indexRefusal.c_str());
+        ok = false;
+    }
     return ok ? PACK_EXIT_OK : PACK_EXIT_FAILED;
 }

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/platform.h"
 #include "pack/pack.h"
 #include "pack/pack_index.h"
 
@@ -16,6 +17,7 @@ const char* const PACK_USAGE =
     "  extract PACKAGE ROW FILE           copy one sub-image out\n"
     "  sign --key PRIVATE.pem PACKAGE     write PACKAGE.sig\n"
     "  index PACKAGE                      write PACKAGE.idx, the chunk index\n"
+    "  --version                          show update-pack's version\n"
     "\n"
     "update-pack COMMAND --help describes a command. Exit status: 0 success,\n"
     "1 failure, 2 bad usage.\n";
@@ -36,6 +38,7 @@ const PackCommand PACK_COMMANDS[] = {
 int main(int argc, char* argv[])
 {
     if (argc < 2) {
+        PACK_Error("no command given");
         fputs(PACK_USAGE, stderr);
         return PACK_EXIT_USAGE;
     }
@@ -43,10 +46,15 @@ int main(int argc, char* argv[])
         fputs(PACK_USAGE, stdout);
         return PACK_EXIT_OK;
     }
+    if (strcmp(argv[1], "--version") == 0) {
+        printf("update-pack %s (packages for the updater %s, platform %u)\n", UPDATE_PROJECT_VERSION_TEXT,
+               UPDATE_VERSION_TEXT, PLATFORM_ID);
+        return PACK_EXIT_OK;
+    }
     for (const PackCommand& command : PACK_COMMANDS) {
         // The command sees itself as argv[0].
         if (strcmp(argv[1], command.name) == 0) return command.run(argc - 1, argv + 1);
     }
-    PACK_Error("unknown command '%s' (update-pack --help lists them)", argv[1]);
+    PACK_Error("unknown %s '%s' (update-pack --help lists them)", argv[1][0] == '-' ? "option" : "command", argv[1]);
     return PACK_EXIT_USAGE;
 }

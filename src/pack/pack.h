@@ -86,8 +86,23 @@ int PACK_Sign(int argc, char* argv[]);
 // "--help"/"-h" anywhere among the arguments.
 bool PACK_WantsHelp(int argc, char* argv[]);
 
+// Bad usage: "update-pack: COMMAND: reason" and the command's usage text on
+// standard error; gives PACK_EXIT_USAGE.
+int PACK_UsageError(const char* command, const char* usage, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// "-" names standard output where a command writes one stream (extract's
+// FILE); a package or manifest is read more than once or beside other files,
+// so "-" is refused there with this reason.
+bool PACK_IsStdio(const char* arg);
+extern const char* const PACK_NO_STDIN;
+// The index of the first argument that is an option ("-x", "--x", not "-"),
+// or 0: create and extract take none.
+int PACK_FirstOption(int argc, char* argv[]);
+
 // The arguments of info, verify and sign: the options allowed among
-// "--key FILE" and "--json", and one PACKAGE. false on anything else.
+// "--key FILE" and "--json", and one PACKAGE. An empty text, or the reason
+// they do not fit.
 constexpr unsigned PACK_ALLOW_KEY = 1;
 constexpr unsigned PACK_ALLOW_JSON = 2;
 struct PackArgs {
@@ -95,4 +110,4 @@ struct PackArgs {
     bool json = false;
     const char* package = nullptr;
 };
-bool PACK_ParseArgs(int argc, char* argv[], unsigned allowed, PackArgs* args);
+std::string PACK_ParseArgs(int argc, char* argv[], unsigned allowed, PackArgs* args);

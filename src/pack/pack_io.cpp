@@ -32,20 +32,55 @@ bool PACK_WantsHelp(int argc, char* argv[])
     return false;
 }
 
-bool PACK_ParseArgs(int argc, char* argv[], unsigned allowed, PackArgs* args)
+int PACK_UsageError(const char* command, const char* usage, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "update-pack: %s: ", command);
+    vfprintf(stderr, fmt, ap);
+    fputc('\n', stderr);
+    va_end(ap);
+    fputs(usage, stderr);
+    return PACK_EXIT_USAGE;
+}
+
+bool PACK_IsStdio(const char* arg)
+{
+    return strcmp(arg, "-") == 0;
+}
+
+int PACK_FirstOption(int argc, char* argv[])
 {
     for (int i = 1; i < argc; ++i) {
-        if ((allowed & PACK_ALLOW_KEY) != 0 && strcmp(argv[i], "--key") == 0 && i + 1 < argc && args->key == nullptr) {
+        if (argv[i][0] == '-' && !PACK_IsStdio(argv[i])) return i;
+    }
+    return 0;
+}
+
+const char* const PACK_NO_STDIN = "'-' (standard input) cannot be a package: give its file";
+
+std::string PACK_ParseArgs(int argc, char* argv[], unsigned allowed, PackArgs* args)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if ((allowed & PACK_ALLOW_KEY) != 0 && strcmp(arg, "--key") == 0) {
+            if (args->key != nullptr) return "'--key' given twice";
+            if (i + 1 >= argc) return "'--key' needs a key file";
             args->key = argv[++i];
-        } else if ((allowed & PACK_ALLOW_JSON) != 0 && strcmp(argv[i], "--json") == 0) {
+        } else if ((allowed & PACK_ALLOW_JSON) != 0 && strcmp(arg, "--json") == 0) {
             args->json = true;
-        } else if (argv[i][0] != '-' && args->package == nullptr) {
-            args->package = argv[i];
+        } else if (PACK_IsStdio(arg)) {
+            return PACK_NO_STDIN;
+        } else if (arg[0] == '-') {
+            return std::string("unknown option '") + arg + "'";
+        } else if (args->package != nullptr) {
+            return std::string("one PACKAGE only ('") + args->package + "' and '" + arg + "' given)";
         } else {
-            return false;
+            args->package = arg;
         }
     }
-    return args->package != nullptr;
+    if (args->package == nullptr) return "no PACKAGE given";
+    return std::string();
 }
 
 PackVersionFields PACK_SplitVersionText(const std::string& text)

@@ -8,6 +8,13 @@
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
+#include <openssl/bio.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <memory>
 
 #include "pack/pack.h"
 #include "pack/pack_index.h"
@@ -54,6 +61,47 @@ private:
     mbedtls_ctr_drbg_context m_drbg;
 };
 
+struct BioFree {
+    void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+// Never asks for a pass phrase: an encrypted key was named before this.
+int NoPassphrase(char*, int, int, void*)
+{
+    return 0;
+}
+
+// mbedTLS reads only the kinds it can sign with; OpenSSL reads every PEM
+// key, so a key mbedTLS cannot read is named by what OpenSSL makes of it:
+// its type ("ED25519", "EC on secp256k1"), empty when the file is no PEM key.
+struct ForeignKey {
+    std::string type;
+    bool isPublic = false;
+};
+ForeignKey DescribeForeignKey(const char* pszKeyFile)
+{
+    ForeignKey out;
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(pszKeyFile, "r"));
+    if (!bio) return out;
+    std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
+    if (!key && BIO_reset(bio.get()) == 0) {
+        key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, NoPassphrase, nullptr));
+        out.isPublic = true;
+    }
+    ERR_clear_error();
+    if (!key) return out;
+    const char* name = EVP_PKEY_get0_type_name(key.get());
+    out.type = name != nullptr ? name : "unknown";
+    char group[80] = {};
+    if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) == 1) {
+        out.type += std::string(" on ") + group;
+    }
+    return out;
+}
+
 // Writes path.sig; false with the message printed.
 bool SignFile(UpdatePkKey& key, const char* pszBinFile)
 {
@@ -98,10 +146,9 @@ int PACK_Sign(int argc, char* argv[])
     }
     bool withIndex = PACK_TakeFlag(&argc, argv, "--index");
     PackArgs args;
-    if (!PACK_ParseArgs(argc, argv, PACK_ALLOW_KEY, &args) || args.key == nullptr) {
-        fputs(SIGN_USAGE, stderr);
-        return PACK_EXIT_USAGE;
-    }
+    std::string misuse = PACK_ParseArgs(argc, argv, PACK_ALLOW_KEY, &args);
+    if (misuse.empty() && args.key == nullptr) misuse = "--key PRIVATE.pem is required";
+    if (!misuse.empty()) return PACK_UsageError(argv[0], SIGN_USAGE, "%s", misuse.c_str());
     const char* pszBinFile = args.package;
     const char* pszKeyFile = args.key;
 
@@ -116,7 +163,16 @@ int PACK_Sign(int argc, char* argv[])
         return PACK_EXIT_FAILED;
     }
     if (rc != 0) {
-        PACK_Error("%s: no PEM private key", pszKeyFile);
+        ForeignKey foreign = DescribeForeignKey(pszKeyFile);
+        if (foreign.type.empty()) {
+            PACK_Error("%s: no PEM private key", pszKeyFile);
+        } else if (foreign.isPublic) {
+            PACK_Error("%s: no PEM private key: the file holds a public key (type %s); sign with its private key",
+                       pszKeyFile, foreign.type.c_str());
+        } else {
+            PACK_Error("%s: a key of type %s, which the updater cannot check; sign with an ECDSA P-256 key or an "
+                       "RSA key of 2048 bits or more", pszKeyFile, foreign.type.c_str());
+        }
         return PACK_EXIT_FAILED;
     }
     std::string problem = UPDATE_DescribeKeyProblem(*key.get());

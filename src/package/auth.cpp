@@ -15,10 +15,7 @@
 #include "package/format.h"
 #include "base/owners.h"
 
-namespace {
-
-// Loads the public key; a message for each way it can be unfit.
-bool LoadPublicKey(const char* pszKeyFile, UpdatePkKey* key)
+bool UPDATE_LoadPackageKey(const char* pszKeyFile, UpdatePkKey* key)
 {
     if (pszKeyFile == nullptr || pszKeyFile[0] == '\0') {
         UPDATE_LOG("package key not configured, package refused.");
@@ -40,9 +37,9 @@ bool LoadPublicKey(const char* pszKeyFile, UpdatePkKey* key)
     return true;
 }
 
-// Reads the signature file whole; it is small, and a larger one is never read.
-bool ReadSignature(const std::string& sigPath, std::vector<unsigned char>* sig)
+bool UPDATE_ReadPackageSignature(const char* pszBinFile, std::vector<unsigned char>* sig)
 {
+    const std::string sigPath = UPDATE_SignaturePath(pszBinFile);
     // O_NONBLOCK: a FIFO planted under the signature's name must not stall the check.
     UniqueFd fd(open(sigPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {
@@ -79,6 +76,8 @@ bool ReadSignature(const std::string& sigPath, std::vector<unsigned char>* sig)
     sig->resize(used);
     return true;
 }
+
+namespace {
 
 // The bits of the modulus itself: mbedTLS's RSA bit length is its byte
 // length times eight, which counts a 2041-bit key as one of 2048.
@@ -118,15 +117,12 @@ std::string UPDATE_SignaturePath(const char* pszBinFile)
     return std::string(pszBinFile != nullptr ? pszBinFile : "") + UPDATE_SIGNATURE_SUFFIX;
 }
 
-int UPDATE_CheckPackageSignatureDigest(const char* pszBinFile, const unsigned char sha256[UPDATE_SHA256_SIZE],
-                                       const char* pszKeyFile)
+int UPDATE_VerifyPackageSignature(const char* pszBinFile, UpdatePkKey* key, const char* pszKeyFile,
+                                  const std::vector<unsigned char>& sig,
+                                  const unsigned char sha256[UPDATE_SHA256_SIZE])
 {
-    UpdatePkKey key;
-    if (!LoadPublicKey(pszKeyFile, &key)) return UPDATE_SIGNATURE_REFUSED;
-    std::string sigPath = UPDATE_SignaturePath(pszBinFile);
-    std::vector<unsigned char> sig;
-    if (!ReadSignature(sigPath, &sig)) return UPDATE_SIGNATURE_REFUSED;
-    if (mbedtls_pk_verify(key.get(), MBEDTLS_MD_SHA256, sha256, UPDATE_SHA256_SIZE, sig.data(), sig.size()) != 0) {
+    const std::string sigPath = UPDATE_SignaturePath(pszBinFile);
+    if (mbedtls_pk_verify(key->get(), MBEDTLS_MD_SHA256, sha256, UPDATE_SHA256_SIZE, sig.data(), sig.size()) != 0) {
         UPDATE_LOG("package signature %s does not match package %s and key %s, package refused.", sigPath.c_str(),
                    pszBinFile, pszKeyFile);
         return UPDATE_SIGNATURE_REFUSED;
@@ -135,39 +131,12 @@ int UPDATE_CheckPackageSignatureDigest(const char* pszBinFile, const unsigned ch
     return 0;
 }
 
-int UPDATE_CheckPackageSignature(const char* pszBinFile, const char* pszKeyFile)
+int UPDATE_CheckPackageSignatureDigest(const char* pszBinFile, const unsigned char sha256[UPDATE_SHA256_SIZE],
+                                       const char* pszKeyFile)
 {
-    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        UPDATE_LOG("open package %s failed, package refused.", pszBinFile);
-        return UPDATE_SIGNATURE_REFUSED;
-    }
-    uint32_t crc = 0;
-    unsigned char sha256[UPDATE_SHA256_SIZE];
-    if (UPDATE_HashPackage(fd.get(), &crc, sha256) != 0) {
-        UPDATE_LOG("read package %s failed, package refused.", pszBinFile);
-        return UPDATE_SIGNATURE_REFUSED;
-    }
-    return UPDATE_CheckPackageSignatureDigest(pszBinFile, sha256, pszKeyFile);
-}
-
-int UPDATE_CheckPackageCrcAndSignature(uint32_t expectedCrc, const char* pszBinFile, const char* pszKeyFile)
-{
-    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        UPDATE_LOG_FILE("open file %s failed!", pszBinFile);
-        return -1;
-    }
-    uint32_t crc = 0;
-    unsigned char sha256[UPDATE_SHA256_SIZE];
-    if (UPDATE_HashPackage(fd.get(), &crc, sha256) != 0) {
-        fd.reset();
-        UPDATE_LOG_FILE("Count crc failed!");
-        return -1;
-    }
-    fd.reset();
-    UPDATE_LOG_FILE("Read head crc: %u, count file crc: %u.", expectedCrc, crc);
-    // The expected CRC comes from the header, which only the signature vouches for.
-    if (UPDATE_CheckPackageSignatureDigest(pszBinFile, sha256, pszKeyFile) != 0) return UPDATE_SIGNATURE_REFUSED;
-    return crc == expectedCrc ? 0 : -1;
+    UpdatePkKey key;
+    if (!UPDATE_LoadPackageKey(pszKeyFile, &key)) return UPDATE_SIGNATURE_REFUSED;
+    std::vector<unsigned char> sig;
+    if (!UPDATE_ReadPackageSignature(pszBinFile, &sig)) return UPDATE_SIGNATURE_REFUSED;
+    return UPDATE_VerifyPackageSignature(pszBinFile, &key, pszKeyFile, sig, sha256);
 }

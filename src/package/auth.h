@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <mbedtls/pk.h>
 
@@ -38,24 +39,31 @@ std::string UPDATE_DescribeKeyProblem(const mbedtls_pk_context& key);
 // The signature path of a package: the package path plus ".sig".
 std::string UPDATE_SignaturePath(const char* pszBinFile);
 
-// The signature check. The device always uses the key at UPDATE_PACKAGE_KEY;
+// The steps of the signature check, each with one logged line naming what
+// is missing or wrong. The device always uses the key at UPDATE_PACKAGE_KEY;
 // the key path is a parameter only so that update-pack and the tests can name
 // another one. A null key path is refused like a missing key: the check
-// cannot be switched off. 0 when the signature holds, otherwise
-// UPDATE_SIGNATURE_REFUSED with one logged line naming the missing key, the
-// missing signature or the bad signature.
-int UPDATE_CheckPackageSignature(const char* pszBinFile, const char* pszKeyFile = UPDATE_PACKAGE_KEY);
+// cannot be switched off.
+bool UPDATE_LoadPackageKey(const char* pszKeyFile, UpdatePkKey* key);
+// The signature file beside the package, read whole into memory: at most
+// UPDATE_SIGNATURE_MAX_SIZE bytes, from a regular file.
+bool UPDATE_ReadPackageSignature(const char* pszBinFile, std::vector<unsigned char>* sig);
+// 0 when sig holds for the digest, else UPDATE_SIGNATURE_REFUSED.
+int UPDATE_VerifyPackageSignature(const char* pszBinFile, UpdatePkKey* key, const char* pszKeyFile,
+                                  const std::vector<unsigned char>& sig,
+                                  const unsigned char sha256[UPDATE_SHA256_SIZE]);
 
-// The same with the SHA-256 of the package already computed by the caller,
-// so that one read of the package serves the CRC and the signature.
+// The signature check of update-pack over a digest it computed itself.
 int UPDATE_CheckPackageSignatureDigest(const char* pszBinFile, const unsigned char sha256[UPDATE_SHA256_SIZE],
                                        const char* pszKeyFile = UPDATE_PACKAGE_KEY);
 
-// The CRC check and the signature check in one read of the package.
+// The whole proof of a package in place (proved_package.h), for callers that
+// need only its verdict: 0, or UPDATE_SIGNATURE_REFUSED with the logged line.
+int UPDATE_CheckPackageSignature(const char* pszBinFile, const char* pszKeyFile = UPDATE_PACKAGE_KEY);
+
+// The same with the CRC compared:
 //   0   the signature holds and the package CRC equals expectedCrc;
-//   -1  the package cannot be read, or its CRC differs: the result and the
-//       update-log messages of UPDATE_CheckPackageCrc, so a caller's CRC
-//       branch stays as it is;
+//   -1  the package cannot be opened, or its CRC differs;
 //   UPDATE_SIGNATURE_REFUSED (-4)  the signature does not hold (whatever the
 //       CRC says, since the expected CRC comes from the unproven header).
 int UPDATE_CheckPackageCrcAndSignature(uint32_t expectedCrc, const char* pszBinFile,

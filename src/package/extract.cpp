@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/owners.h"
+#include "base/private_file.h"
 #include "package/page_buffer.h"
 
 #include <algorithm>
@@ -22,35 +23,35 @@ constexpr mode_t kUnpackMode = 0755;
 
 int UPDATE_UnpackSubImage(const char* pszBinFile, uint32_t offset, uint32_t length, const char* pszUnpackFileName)
 {
+    UniqueFd in(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!in) {
+        UPDATE_LOG("Get Binfile: %s failed", pszBinFile);
+        return -1;
+    }
+    return UPDATE_UnpackSubImageAt(in.get(), offset, length, pszUnpackFileName);
+}
+
+int UPDATE_UnpackSubImageAt(int fd, uint32_t offset, uint32_t length, const char* pszUnpackFileName)
+{
     UpdatePageBuffer buf;
     if (!UPDATE_AllocZeroed(&buf, UPDATE_CRC_BUFFER_SIZE)) {
         printf("malloc head memery failed!\n");
         fflush(stdout);
         return -1;
     }
-    UniqueFd in(open(pszBinFile, O_RDONLY | O_CLOEXEC));
-    if (!in) {
-        UPDATE_LOG("Get Binfile: %s failed", pszBinFile);
-        return -1;
-    }
-    if (lseek(in.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
-        UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);
-        return -1;
-    }
-    UniqueFd out(open(pszUnpackFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kUnpackMode));
+    // Made anew: whatever was left under the name (a link, another user's
+    // file) is neither written through nor kept.
+    UniqueFd out(UPDATE_CreatePrivateFile(pszUnpackFileName, kUnpackMode));
     if (!out) {
         UPDATE_LOG("open pszUnpackFileName file:%s. fail", pszUnpackFileName);
         return -1;
     }
-    // A file left by an earlier run keeps its old mode through O_CREAT.
-    struct stat st {};
-    if (fstat(out.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        fchmod(out.get(), st.st_mode & kUnpackMode);
 
+    uint64_t at = offset;
     uint32_t left = length;
     while (left > 0) {
         size_t want = std::min<size_t>(buf.size(), left);
-        ssize_t n = UPDATE_ReadSome(in.get(), buf.data(), want);
+        ssize_t n = UPDATE_ReadFullAt(fd, buf.data(), want, static_cast<off_t>(at));
         if (n < 0) {
             UPDATE_LOG("read bin file fail");
             return -1;
@@ -60,6 +61,7 @@ int UPDATE_UnpackSubImage(const char* pszBinFile, uint32_t offset, uint32_t leng
             UPDATE_LOG("write new file fail");
             return -1;
         }
+        at += static_cast<uint64_t>(n);
         left -= static_cast<uint32_t>(n);
     }
     if (out.reset() != 0) {
@@ -70,15 +72,13 @@ int UPDATE_UnpackSubImage(const char* pszBinFile, uint32_t offset, uint32_t leng
     return 0;
 }
 
-int UPDATE_UnpackUpdater(const SubImageEntry& entry, const char* pszBinFile)
+int UPDATE_UnpackUpdater(const SubImageEntry& entry, int fd, const char* pszBinFile)
 {
     UPDATE_LOG_FILE("replace update ......");
     UPDATE_LOG_FILE("read FileName:%s, FileLength:%d, FileOffset: %d, pszBinFile: %s", entry.name,
                     static_cast<int>(entry.length), static_cast<int>(entry.offset), pszBinFile);
-    // A link left there by a direct installation would send the copy to its
-    // target; a running updater of that name keeps its own file.
-    unlink(UPDATE_UPDATER_PATH);
-    int rc = UPDATE_UnpackSubImage(pszBinFile, entry.offset, entry.length, UPDATE_UPDATER_PATH);
+    // A running updater of that name keeps its own file.
+    int rc = UPDATE_UnpackSubImageAt(fd, entry.offset, entry.length, UPDATE_UPDATER_PATH);
     if (rc != 0) UPDATE_LOG_FILE("unpack update to %s failed.", UPDATE_UPDATER_PATH);
     return rc;
 }
@@ -107,12 +107,15 @@ int UPDATE_NeedRelocate(const char* pszBinFile)
 int UPDATE_GetPackageDir(const char* pszBinFile, char* dir, size_t size)
 {
     if (size <= 1) return -1;
-    const char* at = strstr(pszBinFile, UPDATE_PACKAGE_NAME);
-    if (at == nullptr) {
+    // The directory of the last component: a directory may have any name,
+    // "Program.bin.d" included.
+    const char* slash = strrchr(pszBinFile, '/');
+    const char* last = slash != nullptr ? slash + 1 : pszBinFile;
+    if (strcmp(last, UPDATE_PACKAGE_NAME) != 0) {
         UPDATE_LOG("update invalid bin file %s (no %s).", pszBinFile, UPDATE_PACKAGE_NAME);
         return -1;
     }
-    size_t n = static_cast<size_t>(at - pszBinFile);
+    size_t n = static_cast<size_t>(last - pszBinFile);
     if (n >= size) {
         UPDATE_LOG("update invalid bin file %s (unexpected size %u, max %u).", pszBinFile, static_cast<unsigned>(n),
                    static_cast<unsigned>(size - 1));

@@ -83,23 +83,26 @@ void UPDATE_EncodeSubImageEntry(const SubImageEntry& entry, unsigned char* row)
 bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table)
 {
     table->rows.clear();
+    table->fileSize = 0;
     UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
     if (!fd) {
         UPDATE_LOG("Get patifition failed. BinFile:%s", pszBinFile);
         return false;
     }
-    if (lseek(fd.get(), UPDATE_COUNT_OFFSET, SEEK_SET) < 0) {
-        UPDATE_LOG("lseek image file failed. BinFile:%s", pszBinFile);
-        return false;
-    }
+    return UPDATE_ReadSubImageTableAt(fd.get(), pszBinFile, table);
+}
+
+bool UPDATE_ReadSubImageTableAt(int fd, const char* pszBinFile, SubImageTable* table)
+{
+    table->rows.clear();
     unsigned char raw[4];
-    ssize_t got = UPDATE_ReadFull(fd.get(), raw, sizeof raw);
+    ssize_t got = UPDATE_ReadFullAt(fd, raw, sizeof raw, UPDATE_COUNT_OFFSET);
     uint32_t count = got == static_cast<ssize_t>(sizeof raw) ? UPDATE_GetLe32(raw) : 0;
     // The count comes from outside: its table must lie inside the file, which
     // also bounds the memory it asks for.
     uint64_t tableBytes = uint64_t{count} * UPDATE_ENTRY_SIZE;
     struct stat st {};
-    bool fits = fstat(fd.get(), &st) == 0 && tableBytes <= SIZE_MAX &&
+    bool fits = fstat(fd, &st) == 0 && tableBytes <= SIZE_MAX &&
                 UPDATE_TABLE_OFFSET + tableBytes <= static_cast<uint64_t>(st.st_size);
     if (count == 0 || !fits) {
         UPDATE_LOG("Read image file failed. BinFile:%s", pszBinFile);
@@ -116,13 +119,32 @@ bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table)
     }
     // Should the file shrink meanwhile, the rows not read stay zero and so
     // are absent.
-    if (UPDATE_ReadFull(fd.get(), block.data(), block.size()) < 0) {
+    if (UPDATE_ReadFullAt(fd, block.data(), block.size(), UPDATE_TABLE_OFFSET) < 0) {
         UPDATE_LOG("Read image file failed.");
         return false;
     }
     for (size_t i = 0; i < count; ++i) rows[i] = UPDATE_DecodeSubImageEntry(block.data() + i * UPDATE_ENTRY_SIZE);
     table->rows = std::move(rows);
+    table->fileSize = static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+int UPDATE_CheckSubImageRows(const SubImageTable& table)
+{
+    for (size_t i = 0; i < table.count(); ++i) {
+        const SubImageEntry* e = table.Row(i);
+        if (e == nullptr) continue;
+        // In 64 bits: offset + length of two 32-bit fields cannot wrap there.
+        const uint64_t end = uint64_t{e->offset} + e->length;
+        if (e->offset >= UPDATE_HEADER_SIZE && end <= table.fileSize) continue;
+        UPDATE_LOG("sub image %lu (%s) at bytes %lu to %llu lies outside the package data, bytes %lu to %llu, "
+                   "package refused.",
+                   static_cast<unsigned long>(i), e->name, static_cast<unsigned long>(e->offset),
+                   static_cast<unsigned long long>(end), static_cast<unsigned long>(UPDATE_HEADER_SIZE),
+                   static_cast<unsigned long long>(table.fileSize));
+        return -1;
+    }
+    return 0;
 }
 
 int UPDATE_CountPackageCrc(int fd, uint32_t* puCrcNum)

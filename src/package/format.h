@@ -28,6 +28,8 @@ struct SubImageEntry {
 // row of length 0, is an absent image.
 struct SubImageTable {
     std::vector<SubImageEntry> rows;
+    // The size of the file the table was read from, which its rows must lie in.
+    uint64_t fileSize = 0;
     size_t count() const { return rows.size(); }
     // nullptr for an absent image.
     const SubImageEntry* Row(size_t index) const
@@ -44,6 +46,13 @@ void UPDATE_EncodeSubImageEntry(const SubImageEntry& entry, unsigned char* row);
 // Reads the table of the package at path. false (with the logged message)
 // when there is none.
 bool UPDATE_ReadSubImageTable(const char* pszBinFile, SubImageTable* table);
+// The same from the package open at fd (pread; pszBinFile names it in messages).
+bool UPDATE_ReadSubImageTableAt(int fd, const char* pszBinFile, SubImageTable* table);
+
+// Every present row must lie in the data behind the header, so that nothing
+// is erased for an image the file does not hold. 0, or -1 with one logged
+// line naming the first row that does not.
+int UPDATE_CheckSubImageRows(const SubImageTable& table);
 
 // CRC-32/MPEG-2 of the data behind the header.
 uint32_t UPDATE_PackageCrcStep(const unsigned char* data, size_t len, uint32_t crc);

@@ -64,3 +64,16 @@ EOF
   expect_full_update
   [ "$(rates)" = "20 60 65 70 80 85 90 95 99 100 99 100" ]
 }
+
+@test "one failed page write in the program write: the retry erases the partition again and the update completes" {
+  upd_package
+  upd_old_firmware
+  # The third write call on the program partition fails once, two pages in.
+  echo "mtd5 3" >"$S/fail-write"
+  device --tftp -- update -tftp 127.0.0.1 all
+  expect_full_update
+  expect_lines "$S/update.log" "update program......" "/tmp/busybox flash_eraseall /dev/mtd5" \
+    "/usr/sbin/nandwrite -o /dev/mtd5 -g $((4096 + 200003 + 1048909)) -l 3146531 -m /tmp//Program.bin" \
+    "NAND flash write failed[0]." "/tmp/busybox flash_eraseall /dev/mtd5" "Write flash over."
+  [ "$(grep -c 'NAND flash write failed' "$S/update.log")" -eq 1 ]
+}

@@ -56,10 +56,55 @@ make_key() { # name genpkey-options...
   run "$PACK" pack
   [ "$status" -eq 2 ]
   [[ "$output" == *"unknown command 'pack'"* ]]
-  run "$PACK" sign "$W/x" # no --key
+}
+
+@test "bad usage: a reason line first, then the command's usage, status 2, nothing written" {
+  : >"$W/m"
+  # Each case: the arguments (| separates them), then the reason line.
+  while IFS='>' read -r args reason; do
+    IFS='|' read -r -a words <<<"$args"
+    run --separate-stderr "$PACK" "${words[@]}"
+    local first=${stderr%%$'\n'*} second
+    second=$(sed -n 2p <<<"$stderr")
+    if [ "$status" -ne 2 ] || [ "$first" != "update-pack: $reason" ] || [[ "$second" != "Usage: update-pack ${words[0]}"* ]] ||
+       [ -n "$output" ]; then
+      echo "case: ${words[*]}: status $status, stdout '$output', stderr: $stderr"
+      return 1
+    fi
+  done <<EOF
+info|--frob|$W/p>info: unknown option '--frob'
+info>info: no PACKAGE given
+info|--key|k|$W/p>info: unknown option '--key'
+verify|$W/a|$W/b>verify: one PACKAGE only ('$W/a' and '$W/b' given)
+verify|$W/p|--key>verify: '--key' needs a key file
+verify|--key|a|--key|b|$W/p>verify: '--key' given twice
+verify|->verify: '-' (standard input) cannot be a package: give its file
+sign|$W/x>sign: --key PRIVATE.pem is required
+sign|--key|k|->sign: '-' (standard input) cannot be a package: give its file
+extract|$W/x|one|$W/y>extract: row one: a row index from 0
+extract|$W/x|1>extract: 3 arguments wanted (PACKAGE ROW FILE), 2 given
+extract|-|1|$W/y>extract: '-' (standard input) cannot be a package: give its file
+extract|--to|$W/x|1|$W/y>extract: unknown option '--to'
+create|$W/m>create: 2 arguments wanted (MANIFEST PACKAGE), 1 given
+create|-|$W/p>create: '-' (standard input) cannot be the manifest: its image paths are taken from its directory; give its file
+create|$W/m|->create: '-' (standard output) cannot be the package: its header is written last, once the CRC is known; give a file
+create|-o|$W/m|$W/p>create: unknown option '-o'
+EOF
+  [ ! -e "$W/p" ] && [ ! -e "$W/y" ] && [ ! -e "$W/-" ]
+  run --separate-stderr "$PACK"
   [ "$status" -eq 2 ]
-  run "$PACK" extract "$W/x" one "$W/y"
-  [ "$status" -eq 2 ]
+  [[ "$stderr" == "update-pack: no command given"$'\n'"Usage: update-pack COMMAND"* ]]
+}
+
+@test "--version gives the project's version, the one CMake's project() sets" {
+  run "$PACK" --version
+  [ "$status" -eq 0 ]
+  local version
+  version=$(sed -n 's/^project(update VERSION \([0-9.]*\) .*/\1/p' "$BATS_TEST_DIRNAME/../../CMakeLists.txt")
+  [ -n "$version" ]
+  [ "$output" = "update-pack $version (packages for the updater v2.01, platform 8)" ]
+  # The updater prints only its described "v2.01"; its build carries the version.
+  grep -aq "update build $version, version text v2.01, platform 8" "$BUILD/update"
 }
 
 @test "create writes the header, table, data and CRC digits the updater reads" {
@@ -139,7 +184,11 @@ import json, sys
 info = json.loads(sys.argv[1])
 assert info["compatible"] == ["NVR-A1", "NVR-B2"]
 assert len(info["rows"]) == 14 and info["rows"][1]["length"] == 700000 and info["rows"][1]["flashOffset"] == 1024
-assert info["crc"]["state"] == "mismatch" and info["crc"]["expected"] == int(info["crcField"])
+assert info["crc"]["state"] == "mismatch" and info["crc"]["expected"] == info["crcField"]
+numbers = [info["size"], info["count"], info["crcField"], info["crc"]["expected"], info["crc"]["computed"],
+           info["signature"]["size"]] + [r[k] for r in info["rows"] for k in ("index", "length", "offset", "flashOffset", "reserved")]
+assert all(type(n) is int for n in numbers), numbers
+assert info["crcFieldText"] == str(info["crcField"])
 assert info["signature"] == {"path": sys.argv[2] + ".sig", "state": "present", "size": 1}' "$output" "$W/Program.bin"
 }
 
@@ -177,9 +226,11 @@ with open(sys.argv[1], "r+b") as f: f.seek(2048); f.write(struct.pack("<I", 20))
   flip_byte "$W/Program.bin" 10
 
   flip_byte "$W/Program.bin" 4096
-  run --separate-stderr "$PACK" verify "$W/Program.bin"
+  run --separate-stderr "$PACK" verify --key "$W/ec.pub" "$W/Program.bin"
   [ "$status" -eq 1 ]
-  [[ "$stderr" == *"CRC mismatch"* ]]
+  # The reasons and the checks' results make one report, on standard output.
+  [[ "$output" == *"sub image count 14"*"update-pack: $W/Program.bin: CRC mismatch"*"does not match"*"update-pack: $W/Program.bin: signature refused" ]]
+  [ -z "$stderr" ]
 }
 
 @test "verify names a missing key and a missing signature" {
@@ -218,6 +269,16 @@ with open(sys.argv[1], "r+b") as f: f.seek(2048); f.write(struct.pack("<I", 20))
   run --separate-stderr "$PACK" sign --key "$W/ec.pub" "$W/file"
   [ "$status" -eq 1 ]
   [[ "$stderr" == *"no PEM private key"* ]]
+  # Kinds mbedTLS cannot read are named by their type.
+  for type in ED25519 ED448 X25519; do
+    openssl genpkey -algorithm "$type" -out "$W/$type.pem"
+    run --separate-stderr "$PACK" sign --key "$W/$type.pem" "$W/file"
+    [ "$status" -eq 1 ]
+    [[ "$stderr" == "update-pack: $W/$type.pem: a key of type $type, which the updater cannot check;"* ]]
+  done
+  openssl pkey -in "$W/ED25519.pem" -pubout -out "$W/ed.pub"
+  run --separate-stderr "$PACK" sign --key "$W/ed.pub" "$W/file"
+  [[ "$stderr" == *"no PEM private key: the file holds a public key (type ED25519)"* ]]
   openssl pkey -in "$W/ec.pem" -aes256 -passout pass:secret -out "$W/enc.pem"
   run --separate-stderr "$PACK" sign --key "$W/enc.pem" "$W/file"
   [ "$status" -eq 1 ]
@@ -241,6 +302,23 @@ with open(sys.argv[1], "r+b") as f: f.seek(2048); f.write(struct.pack("<I", 20))
   [[ "$stderr" == *"the package ends inside row 1 (95895 of 700000 bytes)"* ]]
   [ ! -e "$W/absent.img" ] && [ ! -e "$W/cut.img" ]
   run bash -c "ls '$W' | grep -E '\.img\.[A-Za-z0-9]{6}\$'" # no temporary file left behind
+  [ "$status" -eq 1 ]
+}
+
+@test "extract to '-' writes the row to standard output and its note to standard error" {
+  "$PACK" create "$W/good.manifest" "$W/Program.bin"
+  cd "$W"
+  "$PACK" extract Program.bin 1 - >"$W/stdout.img" 2>"$W/stderr.txt"
+  cmp "$W/stdout.img" "$W/images/program.img"
+  [ "$(cat "$W/stderr.txt")" = "standard output: row 1 (program.img), 700000 bytes" ]
+  [ ! -e "$W/-" ]
+  "$PACK" extract Program.bin 6 - 2>/dev/null | cmp - "$W/images/web.img"
+  # Cut short: what was there is on standard output, and the status says so.
+  head -c 100000 "$W/Program.bin" >"$W/cut.bin"
+  run --separate-stderr bash -c '"$1" extract "$2" 1 - | wc -c' _ "$PACK" "$W/cut.bin"
+  [ "$output" = 95895 ]
+  [[ "$stderr" == *"the package ends inside row 1 (95895 of 700000 bytes)"* ]]
+  run --separate-stderr "$PACK" extract "$W/cut.bin" 1 -
   [ "$status" -eq 1 ]
 }
 
@@ -353,13 +431,22 @@ EOF2
     [[ "$output" == *"CRC             ok"* ]] # the CRC alone would pass
     run --separate-stderr "$PACK" verify "$W/$pkg.bin"
     [ "$status" -eq 1 ]
-    [ "$output" = "Read image file failed. BinFile:$W/$pkg.bin" ]
-    [[ "$stderr" == "update-pack: $W/$pkg.bin: the updater refuses the package: no sub-image table" ]]
+    [ "$output" = "Read image file failed. BinFile:$W/$pkg.bin"$'\n'"update-pack: $W/$pkg.bin: the updater refuses the package: no sub-image table" ]
+    [ -z "$stderr" ]
   done
-  # A table running into the data is read by the updater when it lies in the file.
+  # A table running into the data is read by the updater when it lies in the
+  # file, and the rows it finds there are checked as any other: data bytes
+  # make rows that point anywhere, zeros make absent ones.
   cp "$W/Program.bin" "$W/count20.bin"
   patch_header "$W/count20.bin" count=20
   run --separate-stderr "$PACK" verify "$W/count20.bin"
+  [ "$status" -eq 1 ]
+  [[ "$output" == "sub image count 20"$'\n'"sub image 14 ("*") at bytes "*" lies outside the package data, bytes 4096 to "*", package refused."$'\n'"update-pack: $W/count20.bin: the updater refuses the package: a sub-image lies outside the package data" ]]
+  [ -z "$stderr" ]
+  head -c 1000 /dev/zero >"$W/images/kernel.img"
+  "$PACK" create "$W/good.manifest" "$W/zeros.bin"
+  patch_header "$W/zeros.bin" count=20
+  run --separate-stderr "$PACK" verify "$W/zeros.bin"
   [ "$status" -eq 0 ]
   [[ "$output" == *"sub image count 20"*"CRC ok"* ]]
 }

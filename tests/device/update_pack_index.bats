@@ -118,7 +118,8 @@ assert 8192 < i["averageSize"] < 32768 and i["signature"] is False, i' "$output"
   flip_byte Program.bin.idx $((72 + nsec * 32 + 3 * 44 + 20))
   run --separate-stderr "$PACK" verify --key ec.pub Program.bin
   [ "$status" -eq 1 ]
-  [[ "$stderr" == *"Program.bin.idx: index refused: chunk 3 (offset "*") does not match the package"* ]]
+  [[ "$output" == *"update-pack: Program.bin.idx: index refused: chunk 3 (offset "*") does not match the package"* ]]
+  [ -z "$stderr" ] # verify's report, refusals included, is on standard output
   # A signature over the tampered index with another key: refused too.
   openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out other.pem 2>/dev/null
   python3 -c 'import shutil; shutil.copy("good.idx", "Program.bin.idx")'
@@ -126,7 +127,7 @@ assert 8192 < i["averageSize"] < 32768 and i["signature"] is False, i' "$output"
   run --separate-stderr "$PACK" verify --key ec.pub Program.bin
   [ "$status" -eq 1 ]
   [[ "$output" == *"does not match"* ]]
-  [[ "$stderr" == *"Program.bin.idx: index signature refused"* ]]
+  [[ "$output" == *"update-pack: Program.bin.idx: index signature refused"* ]]
   "$PACK" sign --key ec.pem Program.bin.idx
   run "$PACK" verify --key ec.pub Program.bin
   [ "$status" -eq 0 ]
@@ -135,7 +136,7 @@ assert 8192 < i["averageSize"] < 32768 and i["signature"] is False, i' "$output"
   flip_byte Program.bin.idx 8 3
   run --separate-stderr "$PACK" verify Program.bin
   [ "$status" -eq 1 ]
-  [[ "$stderr" == *"index refused: unknown index version 2"* ]]
+  [[ "$output" == *"update-pack: Program.bin.idx: index refused: unknown index version 2"* ]]
   run "$PACK" info Program.bin
   [ "$status" -eq 0 ]
   [[ "$output" == *"index           ! Program.bin.idx: unknown index version 2"* ]]
@@ -144,7 +145,7 @@ assert 8192 < i["averageSize"] < 32768 and i["signature"] is False, i' "$output"
   head -c 1000 good.idx >Program.bin.idx
   run --separate-stderr "$PACK" verify Program.bin
   [ "$status" -eq 1 ]
-  [[ "$stderr" == *"index refused: truncated index (1000 bytes, "*" expected)"* ]]
+  [[ "$output" == *"index refused: truncated index (1000 bytes, "*" expected)"* ]]
 
   # The package rebuilt with another program image: the old index names the old package.
   cp good.idx Program.bin.idx
@@ -152,7 +153,7 @@ assert 8192 < i["averageSize"] < 32768 and i["signature"] is False, i' "$output"
   "$PACK" create nvr.manifest Program.bin
   run --separate-stderr "$PACK" verify Program.bin
   [ "$status" -eq 1 ]
-  [[ "$stderr" == *"index refused: the index describes another package (SHA-256 "* ]]
+  [[ "$output" == *"index refused: the index describes another package (SHA-256 "* ]]
   [[ "$output" == *"CRC ok"* ]] # the package itself is fine
 }
 
@@ -166,6 +167,9 @@ assert 8192 < i["averageSize"] < 32768 and i["signature"] is False, i' "$output"
   [ "$status" -eq 2 ]
   run "$PACK" index "$W/a" "$W/b"
   [ "$status" -eq 2 ]
+  run --separate-stderr "$PACK" index --bogus "$W/a"
+  [ "$status" -eq 2 ]
+  [[ "$stderr" == *"unknown option '--bogus'"* ]]
   printf 'short' >"$W/short.bin"
   run --separate-stderr "$PACK" index "$W/short.bin"
   [ "$status" -eq 1 ]

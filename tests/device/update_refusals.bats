@@ -141,3 +141,91 @@ signature_case() {
   upd_check_flash
   expect_no_text "$S/update.log" "Launch update cmd"
 }
+
+# The kernel row (row 3) of a signed package moved as the case says, and the
+# package signed again: only the check of the rows against the file sees it.
+# Its words come from update-pack verify, which must refuse it too.
+rows_case() {
+  local name=$1
+  upd_init "$BATS_TEST_TMPDIR/$name"
+  upd_package
+  local pkg=$S/srv/Program.bin row=$((2052 + 3 * 144))
+  local size length offset
+  size=$(stat -c %s "$pkg")
+  length=$(get_le32 "$pkg" $((row + 128)))
+  case ${name%-check} in
+    past-end) offset=$((size - length + 1)) ;; # one byte past the end
+    wrapping) offset=$((0x100000000 - length / 2)) ;; # offset + length wraps in 32 bits
+    in-header) offset=0 ;;
+  esac
+  put_le32 "$pkg" $((row + 132)) "$offset"
+  "$PACK" sign --key "$UPD_SIGNING_KEY" "$pkg" >/dev/null
+  echo "sub image 3 (kernel.bin) at bytes $offset to $((offset + length)) lies outside the package data," \
+    "bytes 4096 to $size, package refused." >"$W/refusal"
+  "$PACK" verify --key "$UPD_BUILD/sim/keys/package-key.pem" "$pkg" >"$W/verify.out" 2>"$W/verify.err" &&
+    echo 0 >"$W/verify.status" || echo $? >"$W/verify.status"
+  upd_old_firmware
+  local check=()
+  [[ $name == *-check ]] && check=(-check)
+  device_to_files --tftp -- update -tftp 127.0.0.1 all "${check[@]}"
+}
+
+@test "a signed package with a row past the end, wrapping or inside the header: refused alike by -check, update-pack verify and an update, nothing erased" {
+  local cases=(past-end wrapping in-header past-end-check wrapping-check in-header-check)
+  in_parallel rows_case "${cases[@]}"
+  for name in "${cases[@]}"; do
+    use_case "$name"
+    local refusal
+    refusal=$(cat "$W/refusal")
+    [ "$(cat "$W/verify.status")" -eq 1 ]
+    expect_lines "$W/verify.out" "$refusal" \
+      "update-pack: $S/srv/Program.bin: the updater refuses the package: a sub-image lies outside the package data"
+    [ ! -s "$W/verify.err" ]
+    expect_exit 252
+    expect_lines "$S/update.log" \
+      "package signature /tmp/Program.bin.sig verified with key /etc/update/package-key.pem." "$refusal" "err:-4!"
+    expect_lines "$W/console" "$refusal"
+    upd_check_flash
+    expect_no_text "$S/update.log" "flash_eraseall" "nandwrite" "Launch update cmd" "success"
+    if [[ $name == *-check ]]; then
+      expect_no_reboot
+      expect_lines "$S/update.log" "load or update failed!err:-4"
+    else
+      expect_reboot
+      expect_lines "$S/update.log" "Update failed. System reboot soon..."
+    fi
+  done
+}
+
+# A package with a kernel and the updater only, asked for the program alone
+# or for the kernel and the program.
+kinds_case() {
+  upd_init "$BATS_TEST_TMPDIR/$1"
+  upd_package --kinds "kernel updater"
+  upd_old_firmware
+  local words=(program)
+  [[ $1 == some ]] && words=(uImage program)
+  device_to_files --tftp -- update -tftp 127.0.0.1 "${words[@]}"
+}
+
+@test "a package without the requested kind: refused before anything is written; with one of two, only it is summed up" {
+  in_parallel kinds_case none some
+
+  use_case none
+  expect_exit 255
+  expect_lines "$S/update.log" \
+    "no image in the package for the requested kinds (Program.bin), nothing written." "err:-1!" \
+    "Update failed. System reboot soon..."
+  expect_reboot
+  upd_check_flash
+  expect_no_text "$S/update.log" "flash_eraseall" "Launch update cmd" "success"
+
+  use_case some
+  expect_exit 0
+  expect_lines "$S/update.log" "update uImage......" "update uImage success!" \
+    "update program......" "no image for /dev/mtd5 in the package, nothing written." \
+    "Update success. System reboot now..."
+  expect_no_text "$S/update.log" "update program success!" "no image in the package for"
+  expect_reboot
+  upd_check_flash kernel
+}

@@ -131,11 +131,12 @@ TEST_F(AuthTest, CrcAndSignatureInOneRead)
 {
     const std::string crcLine = "Read head crc: 58124007, count file crc: 58124007.";
     std::vector<CombinedCase> cases = {
-        {"both hold", DATA_CRC, "ec", 0, {crcLine, "verified"}},
-        {"CRC differs", 1, "ec", -1, {"Read head crc: 1, count file crc: 58124007.", "verified"}},
-        {"signature by another key", DATA_CRC, "ec-other", -4, {crcLine, "does not match"}},
-        // The expected CRC is only as good as the header the signature vouches for.
-        {"no signature and CRC differs", 1, nullptr, -4, {"Read head crc: 1,", "signature " + sig_ + " missing"}},
+        {"both hold", DATA_CRC, "ec", 0, {"verified", crcLine}},
+        {"CRC differs", 1, "ec", -1, {"verified", "Read head crc: 1, count file crc: 58124007."}},
+        // The expected CRC is only as good as the header the signature vouches
+        // for: without the proof no CRC is compared, nor even read.
+        {"signature by another key", DATA_CRC, "ec-other", -4, {"does not match"}},
+        {"no signature and CRC differs", 1, nullptr, -4, {"signature " + sig_ + " missing"}},
     };
     for (const CombinedCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -125,7 +125,9 @@ inline ::testing::AssertionResult BuildPackage(const std::string& dir, const Pac
     WriteFile(dir + "/kernel.img", testsupport::Pattern(0, 6000));
     std::string manifest = "inner-version = IMG-INN-2\npublic-version = " + plan.publicVersion +
                            "\ncompatible = " + plan.compatible + "\nrows = 14\n\n[row 0]\nname = uImage.bin\n"
-                           "file = kernel.img\n";
+                           "file = kernel.img\n"
+                           // The kernel's row on platform 8, so that "all" finds an image.
+                           "\n[row 3]\nname = kernel.bin\nfile = kernel.img\n";
     if (!plan.updater.empty()) {
         WriteFile(dir + "/updater.img", plan.updater);
         manifest += "\n[row 8]\nname = Update.bin\nfile = updater.img\n";

@@ -13,6 +13,8 @@
 
 #include "base/log.h"
 #include "base/names.h"
+#include "base/progress.h"
+#include "flash/launch.h"
 #include "driver_fixture.h"
 
 using namespace std::chrono_literals;
@@ -131,25 +133,36 @@ TEST_F(WatchTest, EachNewHighestPercentageStartsTheCountAgain)
     EXPECT_EQ(watch.get(), 0);
 }
 
-TEST_F(WatchTest, PollsWhileAHandOverHoldsItAreNotStalls)
+// While a started updater runs, this run makes no progress of its own; its
+// start and the rates it publishes are the progress, each start's counted on
+// their own: a value the file held before it (the 60 that a download makes
+// of this run's 20) is not its, its own 60 is; a second hand-over of the same
+// request publishes below the first one's values and still works on.
+TEST_F(WatchTest, EachStartedUpdaterIsFollowedThroughItsOwnRates)
 {
-    UPDATE_SetProgress(0, 20, 0);
-    UPDATE_HoldWatch();
-    auto watch = StartWatch(kPoll, kLimit);
-    std::this_thread::sleep_for(kPoll * kLimit * 5);
-    EXPECT_FALSE(Ended(watch, 0ms)) << "the watchdog counted the held polls";
-    UPDATE_ReleaseWatch();
-    // Released without progress, it counts again.
-    ASSERT_TRUE(Ended(watch, 5s));
-    EXPECT_EQ(watch.get(), -5);
-
-    UPDATE_HoldWatch();
-    auto second = StartWatch(kPoll, kLimit);
-    std::this_thread::sleep_for(kPoll * kLimit * 2);
-    UPDATE_SetProgress(0, 100, 0);
-    ASSERT_TRUE(Ended(second, 5s));
-    EXPECT_EQ(second.get(), 0);
-    UPDATE_ReleaseWatch();
+    // The stand-in publishes the words it was given after "update -local
+    // DIR" and its pause, one after each pause.
+    ASSERT_TRUE(testsupport::WriteFile(UPDATE_UPDATER_PATH,
+                                       "#!/bin/sh\nshift 3\npause=$1; shift\n"
+                                       "for r in \"$@\"; do [ \"$r\" = -loop ] && break\n"
+                                       "sleep $pause; printf $r > /tmp/update_rate.log; done\n"));
+    constexpr unsigned kLongLimit = 300; // 1.5 s and more: two of the long pauses
+    int first = -100, second = -100;
+    std::thread worker([&] {
+        testsupport::WriteFile(UPDATE_RATE_PATH, "60");
+        first = UPDATE_LaunchUpdater("/tmp", "0.9 60 65 70");
+        UPDATE_SetRate(20);
+        second = UPDATE_LaunchUpdater("/tmp", "0.25 25 30 35 40 45 50 55 60 65");
+        UPDATE_SetRate(100);
+    });
+    const int result = UPDATE_Watch(kPoll, kLongLimit);
+    worker.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 0);
+    EXPECT_FALSE(Contains(Log(), "made no progress")) << Log();
+    EXPECT_EQ(UPDATE_GetWatchedChild().group, 0);
+    unlink(UPDATE_UPDATER_PATH);
 }
 
 class CountPidTest : public DriverTest {
@@ -302,18 +315,32 @@ TEST_F(RebootTest, ThreeRequestsToInitThenTheBoardReset)
 
 using SummaryTest = DriverTest;
 
-TEST_F(SummaryTest, OneLineForAllOrOneLinePerKind)
+// One line for "all" once its partitions are written, else one line per
+// requested kind that was written.
+TEST_F(SummaryTest, OneLineForAllOrOneLinePerWrittenKind)
 {
+    constexpr uint32_t kParts = UPDATE_TYPE_KERNEL | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_ACTIVEX;
     struct Case {
         uint16_t type;
+        uint32_t written;
         std::vector<const char*> lines;
     } cases[] = {
-        {UPDATE_TYPE_ALL | UPDATE_TYPE_FIRST_STAGE, {}},
-        {UPDATE_TYPE_ALL, {"update all success!"}},
-        {UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT, {"update all success!"}},
-        {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UBOOT,
+        {UPDATE_TYPE_ALL | UPDATE_TYPE_FIRST_STAGE, UPDATE_TYPE_ALL, {}},
+        {UPDATE_TYPE_ALL, UPDATE_TYPE_ALL, {"update all success!"}},
+        {UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT, UPDATE_TYPE_ALL | UPDATE_TYPE_UBOOT, {"update all success!"}},
+        // No customisation in the package: still all.
+        {UPDATE_TYPE_ALL, kParts, {"update all success!"}},
+        // No ActiveX image: the kinds written, one by one.
+        {UPDATE_TYPE_ALL, UPDATE_TYPE_KERNEL | UPDATE_TYPE_PROGRAM | UPDATE_TYPE_OEM,
+         {"update uImage success!", "update program success!", "update oem success!"}},
+        {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UBOOT, UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UBOOT,
          {"update program success!", "update uboot success!"}},
-        {UPDATE_TYPE_KERNEL | UPDATE_TYPE_TVCONFIG, {"update uImage success!"}},
+        {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_UBOOT, UPDATE_TYPE_UBOOT, {"update uboot success!"}},
+        {UPDATE_TYPE_KERNEL | UPDATE_TYPE_TVCONFIG, UPDATE_TYPE_KERNEL | UPDATE_TYPE_TVCONFIG,
+         {"update uImage success!"}},
+        // Only what was requested, however much was written.
+        {UPDATE_TYPE_KERNEL, 0xfff, {"update uImage success!"}},
+        {UPDATE_TYPE_KERNEL, 0, {}},
     };
     for (const Case& c : cases) {
         std::string path = dir_.Path("summary.log");
@@ -321,7 +348,7 @@ TEST_F(SummaryTest, OneLineForAllOrOneLinePerKind)
         UPDATE_OpenLogAt(path.c_str());
         UpdateRequest request{};
         request.UpdateType = c.type;
-        UPDATE_ShowSummary(&request);
+        UPDATE_ShowSummary(&request, c.written);
         std::string log = ReadFile(path);
         size_t records = static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
         EXPECT_EQ(records, c.lines.size()) << c.type << ": " << log;

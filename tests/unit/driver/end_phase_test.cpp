@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,9 @@ protected:
         // Every worker of a test has ended before the next one starts.
         EXPECT_TRUE(UPDATE_WaitWorker(10s));
         UPDATE_CloseLog();
+        // A reboot request of the last case still being taken would power
+        // the device off once the file is gone.
+        EXPECT_TRUE(testsupport::SettleInit(10)) << "PID 1 did not take its signals";
         unlink(drivertest::StatePath("keep-power").c_str());
         DriverTest::TearDown();
     }
@@ -151,12 +155,14 @@ TEST_F(EndPhaseTest, TheEndWaitsForTheWorkerWithWaitAndCheckToo)
     }
 }
 
+// The summary names what the installation wrote (SummaryTest); a worker that
+// wrote nothing is not summed up as a success.
 TEST_F(EndPhaseTest, ASecondStageRunReportsWhatItInstalled)
 {
     auto r = Request(UPDATE_TYPE_ALL);
     r->RebootFlag = 0;
     EXPECT_EQ(Run(r, [](const UpdateRequest*) { UPDATE_SetProgress(0, 100, 0); }), 0);
-    EXPECT_TRUE(Contains(DeviceLog(), "update all success!"));
+    EXPECT_FALSE(Contains(DeviceLog(), "success!")) << DeviceLog();
     EXPECT_EQ(Reboots(), 0);
 }
 
@@ -195,6 +201,73 @@ TEST_F(EndPhaseTest, AStalledWorkerKeepsItsRequestAndTheLog)
     UPDATE_CloseLog();
     EXPECT_TRUE(Contains(DeviceLog(), "worker woke for 127.0.0.1"));
     EXPECT_TRUE(Contains(DeviceLog(), "load or update failed!err:-5"));
+}
+
+// A hand-over with the real worker and a package whose carried updater is a
+// stand-in script: while it runs, this run's watchdog follows the rates it
+// publishes. One that never ends is ended with its whole process group after
+// the stall limit, and this run fails as a stall with its reboot sequence;
+// one that works slowly but keeps publishing is never interrupted.
+TEST_F(EndPhaseTest, AHandOverIsWatchedThroughTheStartedUpdatersRates)
+{
+    const std::string d = dir_.path();
+    // Records its group (its own pid) and a member of it, publishes once,
+    // then waits for ever on the member.
+    const std::string hang = "echo $$ > " + d + "/group\n"
+                             "printf 60 > /tmp/update_rate.log\n"
+                             "sleep 1000 &\necho $! > " + d + "/member\nwait\n";
+    struct Case {
+        const char* what;
+        std::string script;
+        int result;
+        int endSignal; // what the leader died of; 0: it exited
+    } cases[] = {
+        {"never ends", "#!/bin/sh\n" + hang, -5, SIGTERM},
+        {"never ends and ignores SIGTERM", "#!/bin/sh\ntrap '' TERM\n" + hang, -5, SIGKILL},
+        // Each step well inside the stall limit, the whole many limits long.
+        {"slow but publishing",
+         "#!/bin/sh\nfor r in 60 65 70 75 80 85 90 95 99 100; do sleep 0.8; printf $r > /tmp/update_rate.log; done\n"
+         "rm -f /tmp/Program.bin /tmp/Program.bin.sig\n",
+         0, 0},
+    };
+    const std::string pkgDir = dir_.Path("usb");
+    mkdir(pkgDir.c_str(), 0755);
+    options_.stallLimit = 1000; // 2 s and more without progress
+    options_.endGrace = 300ms;
+    UPDATE_StopDaemons(0); // once per run; the worker does not wait for it again
+    for (const Case& c : cases) {
+        UPDATE_ResetProgress();
+        unlink(UPDATE_LOG_PATH);
+        unlink((d + "/group").c_str());
+        drivertest::ClearReboots();
+        ASSERT_TRUE(drivertest::BuildPackage(pkgDir, drivertest::PackagePlan().Updater(c.script))) << c.what;
+        auto r = std::make_shared<UpdateRequest>(
+            drivertest::LocalRequest(pkgDir, UPDATE_TYPE_ALL | UPDATE_TYPE_FIRST_STAGE));
+        EXPECT_EQ(Run(r, UpdateWorkerRoutine()), c.result) << c.what;
+        EXPECT_TRUE(WaitUntil([] { return Reboots() >= 1; }, 5)) << c.what;
+        EXPECT_EQ(UPDATE_GetWatchedChild().group, 0) << c.what;
+        const std::string log = DeviceLog();
+        if (c.result == 0) {
+            EXPECT_TRUE(Contains(log, "Update success. System reboot now...")) << c.what << ":\n" << log;
+            EXPECT_FALSE(Contains(log, "made no progress")) << c.what << ":\n" << log;
+            EXPECT_EQ(ReadFile(UPDATE_RATE_PATH), "100") << c.what;
+            continue;
+        }
+        // The group is gone, the member with it.
+        const pid_t group = std::stoi(ReadFile(d + "/group"));
+        const pid_t member = std::stoi(ReadFile(d + "/member"));
+        EXPECT_TRUE(WaitUntil([group] { return kill(-group, 0) != 0 && errno == ESRCH; }, 5)) << c.what;
+        EXPECT_TRUE(kill(member, 0) != 0 && errno == ESRCH) << c.what;
+        const std::string line = "update process " + std::to_string(group) + " made no progress, stopping it";
+        EXPECT_EQ(testsupport::CountOf(log, line), 1u) << c.what << ":\n" << log;
+        EXPECT_TRUE(Contains(log, std::to_string(group) + " killed by signal " + std::to_string(c.endSignal)))
+            << c.what << ":\n" << log;
+        // The worker's report of the ended hand-over keeps the stall's code.
+        EXPECT_TRUE(Contains(log, "update failed! please try again!, ulRet=-5")) << c.what << ":\n" << log;
+        EXPECT_TRUE(Contains(log, "Update failed. System reboot soon...")) << c.what;
+        EXPECT_EQ(UPDATE_GetProgress().errorCode, -5) << c.what;
+        EXPECT_EQ(ReadFile(UPDATE_RATE_PATH), "101") << c.what;
+    }
 }
 
 TEST_F(EndPhaseTest, ExitsBeforeTheWorker)

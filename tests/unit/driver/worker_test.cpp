@@ -94,8 +94,47 @@ TEST_F(WorkerTest, AnInstalledPackageEndsAtOneHundredWithItsRecord)
     // A single kind writes no record.
     unlink(UPDATE_RECORD_PATH);
     UPDATE_ResetProgress();
-    EXPECT_EQ(Work(LocalRequest(UPDATE_TYPE_PROGRAM | UPDATE_TYPE_FIRST_STAGE)).percent, 100);
+    EXPECT_EQ(Work(LocalRequest(UPDATE_TYPE_KERNEL | UPDATE_TYPE_FIRST_STAGE)).percent, 100);
     EXPECT_FALSE(Exists(UPDATE_RECORD_PATH));
+}
+
+// The package holds a kernel (and a row 0) only. A request none of whose
+// kinds it has an image for is refused before the installation, by a
+// check-only run too; one kind it has is enough, the configuration needs
+// none. The share of one kind that a hand-over gives the package's updater
+// (no first-stage mark) is installed, which logs the absent image.
+TEST_F(WorkerTest, ARequestThePackageHasNothingForIsRefused)
+{
+    ASSERT_TRUE(BuildPackage(pkgDir_, {}));
+    constexpr uint16_t kFirst = UPDATE_TYPE_FIRST_STAGE;
+    struct Case {
+        uint16_t type;
+        uint16_t checkFlag;
+        const char* refusal; // nullptr: installed
+    } cases[] = {
+        {UPDATE_TYPE_PROGRAM | kFirst, 0,
+         "no image in the package for the requested kinds (Program.bin), nothing written."},
+        {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_ACTIVEX | UPDATE_TYPE_OEM | kFirst, 1,
+         "no image in the package for the requested kinds (Program.bin Activex.bin Oem.bin), nothing written."},
+        {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_KERNEL | kFirst, 0, nullptr},
+        {UPDATE_TYPE_CONFIG | kFirst, 0, nullptr},
+        {UPDATE_TYPE_PROGRAM, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        UPDATE_ResetProgress();
+        UpdateRequest r = LocalRequest(c.type);
+        r.CheckFlag = c.checkFlag;
+        seen_ = {};
+        UpdateProgress p = Work(r);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(p.errorCode, -1) << c.type;
+            EXPECT_TRUE(Contains(Log(), std::string("]") + c.refusal + "\n")) << Log();
+            EXPECT_FALSE(seen_.called) << c.type;
+        } else {
+            EXPECT_EQ(p.errorCode, 0) << c.type;
+            EXPECT_TRUE(seen_.called) << c.type;
+        }
+    }
 }
 
 TEST_F(WorkerTest, ARecordRewrittenHoldsTheLastUpdateOnly)
@@ -192,6 +231,7 @@ TEST_F(WorkerTest, APackageWithoutAValidSignatureIsRefusedBeforeItsHeader)
             std::string log = Log();
             EXPECT_TRUE(Contains(log, c.reason)) << log;
             EXPECT_TRUE(Contains(log, "check package signature failed.")) << log;
+            EXPECT_FALSE(Contains(log, "read head:")) << "header read: " << log;
             EXPECT_FALSE(Contains(log, "sub image count")) << "table read: " << log;
             EXPECT_FALSE(Contains(log, "Board version")) << "version compared: " << log;
             EXPECT_FALSE(seen_.called);

@@ -73,6 +73,7 @@ TEST_F(NandWriter, ConfigurationIsErasedOnly)
     ExpectErasedOnly("/tmp/busybox", "/dev/mtd3", 0x200000);
 }
 
+// Every retry starts from an erased partition, as the first try does.
 TEST_F(NandWriter, WriteFailingEveryTimeIsTriedTenTimes)
 {
     LinkBusybox();
@@ -87,11 +88,46 @@ TEST_F(NandWriter, WriteFailingEveryTimeIsTriedTenTimes)
         "/tmp/busybox flash_eraseall /dev/mtd4",
         "/usr/sbin/nandwrite " + args,
     };
-    for (int i = 0; i < 10; ++i) expected.push_back("NAND flash write failed[" + std::to_string(i) + "].");
+    for (int i = 0; i < 10; ++i) {
+        expected.push_back("NAND flash write failed[" + std::to_string(i) + "].");
+        if (i < 9) expected.push_back("/tmp/busybox flash_eraseall /dev/mtd4");
+    }
     expected.push_back("NAND flash write final failed.");
     EXPECT_EQ(Messages(), expected);
-    // The erase ran once, the write ten times.
     EXPECT_EQ(testsupport::CountOf(ReadFile(StateFile("calls/nandwrite")), args + "\n"), 10u);
+}
+
+// One write call of the flash fails part way through the image: the pages
+// programmed before it take no second write until erased, so the retry
+// erases the partition again and then writes the whole image.
+TEST_F(NandWriter, OneFailedWriteIsRecoveredByTheRetry)
+{
+    LinkBusybox();
+    // No other test writes the ActiveX partition, so its second write call
+    // (the second page) is the one that fails.
+    ASSERT_TRUE(testsupport::WriteFile(StateFile("fail-write"), "mtd6 2\n"));
+    const std::string image = Bytes(100000, 77);
+    const std::string pkg = Package(4096, image);
+    ClearLog();
+    EXPECT_EQ(UPDATE_WriteFlash("/dev/mtd6", pkg.c_str(), PLATFORM_FLASH_NAND, 4096,
+                                static_cast<uint32_t>(image.size()), 0, 1ms),
+              0);
+    unlink(StateFile("fail-write").c_str());
+    const std::vector<std::string> expected = {
+        "Begin write flash, mtd:/dev/mtd6",
+        "/tmp/busybox flash_eraseall /dev/mtd6",
+        "/usr/sbin/nandwrite -o /dev/mtd6 -g 4096 -l 100000 -m " + pkg,
+        "NAND flash write failed[0].",
+        "/tmp/busybox flash_eraseall /dev/mtd6",
+        "Write flash over.",
+    };
+    EXPECT_EQ(Messages(), expected);
+    // Byte for byte, and erased behind the image's last page.
+    const size_t page = 2048;
+    const size_t written = (image.size() + page - 1) / page * page;
+    std::string expectedFlash = image + std::string(written - image.size(), '\xff');
+    EXPECT_TRUE(SameBytes(ReadDevice("/dev/mtd6", 0, written), expectedFlash));
+    EXPECT_TRUE(SameBytes(ReadDevice("/dev/mtd6", written, 0x200000 - written), Erased(0x200000 - written)));
 }
 
 TEST_F(NandWriter, EraseFailureIsReturnedUnchangedAndNothingIsWritten)

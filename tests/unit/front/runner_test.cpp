@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "support/support.h"
 
@@ -89,6 +94,56 @@ TEST_F(RunnerTest, StoppedAndContinuedChildIsWaitedFor)
     testsupport::WriteFile(goFile, "");
     runner.join();
     EXPECT_EQ(iRet, 4) << Log();
+}
+
+// A child that may have to be ended as a whole leads a group of its own; it
+// is told when it ended before the reap, so its pid cannot be another's yet.
+TEST_F(RunnerTest, AGroupChildLeadsItsGroupAndIsToldOfItsEndBeforeTheReap)
+{
+    pid_t started = 0;
+    char stateAtEnd = '?';
+    const RunGroupHooks hooks{[&](pid_t pid) { started = pid; },
+                              [&] { stateAtEnd = ProcessState(std::to_string(started)); }};
+    const std::string out = Path("group");
+    EXPECT_EQ(UPDATE_RunGroup({"/bin/sh", "-c", "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > \"$1\"; exit 4", "sh", out},
+                              hooks),
+              4);
+    ASSERT_GT(started, 0);
+    EXPECT_EQ(Read("group"), std::to_string(started) + " " + std::to_string(started) + "\n");
+    EXPECT_EQ(stateAtEnd, 'Z');
+    EXPECT_TRUE(kill(started, 0) != 0 && errno == ESRCH);
+
+    EXPECT_EQ(UPDATE_RunGroup({"/bin/sh", "-c", "kill -9 $$"}, {}), -1);
+    EXPECT_TRUE(testsupport::Contains(Log(), "killed by signal 9"));
+}
+
+// Run from a terminal's foreground, the child's group holds the terminal
+// while it runs (a program reading it from the background would stop), and
+// the terminal comes back afterwards.
+TEST_F(RunnerTest, AGroupChildReadsTheTerminalAndGivesItBack)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(write(master, "typed\n", 6), 6);
+    const std::string out = Path("read");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(master);
+        setsid();
+        if (ioctl(slave, TIOCSCTTY, 0) != 0 || dup2(slave, STDIN_FILENO) < 0) _exit(20);
+        alarm(10); // a child stopped on the terminal ends the test, not hangs it
+        int r = UPDATE_RunGroup({"/bin/sh", "-c", "read x; echo \"$x\" > \"$1\"", "sh", out}, {});
+        if (r != 0) _exit(21);
+        _exit(tcgetpgrp(STDIN_FILENO) == getpgrp() ? 0 : 22);
+    }
+    close(slave);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(master);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_EQ(Read("read"), "typed\n");
 }
 
 TEST_F(RunnerTest, CmdLineLimits)

@@ -29,6 +29,7 @@ protected:
                "pkg=\"$3/Program.bin\"\n"
                "{ [ -f \"$pkg\" ] && printf pkg || printf nopkg; [ -f \"$pkg.sig\" ] && echo ' sig' || echo ' nosig'; } >> " + d + "/seen\n"
                "cp \"$pkg.sig\" " + d + "/seen.sig.$n 2>/dev/null\n"
+               "echo $$ $(cut -d' ' -f5 /proc/$$/stat) > " + d + "/group.t; mv " + d + "/group.t " + d + "/group\n"
                "i=0; if [ -e " + d + "/hold ]; then while [ ! -e " + d + "/go ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done; fi\n"
                "s=$(sed -n \"${n}p\" " + d + "/status 2>/dev/null)\n"
                "s=${s:-0}\n"
@@ -121,6 +122,22 @@ TEST_F(HandOver, EachCallStartsThePackagesUpdaterWithItsWords)
     }
 }
 
+// The package's updater proves the package again: the signature beside it
+// is the proved one, whatever another user put there since.
+TEST_F(HandOver, SignatureLeftByAnotherUserIsReplacedByTheProvedOne)
+{
+    Package pkg = CarryingPackage(UPDATE_PACKAGE_PATH);
+    UpdateRequest req{};
+    req.UpdateType = UPDATE_TYPE_ALL | UPDATE_TYPE_FIRST_STAGE;
+    InstallContext ctx = Context(req, pkg, 0, nullptr);
+    unlink(UPDATE_SIGNATURE_PATH);
+    WriteFile(UPDATE_SIGNATURE_PATH, "not the signature");
+    ASSERT_EQ(chown(UPDATE_SIGNATURE_PATH, 65534, 65534), 0);
+
+    EXPECT_EQ(UPDATE_InstallRequest(&ctx), 0);
+    EXPECT_EQ(ReadFile(dir_.Path("seen.sig.1")), signatureBytes_);
+}
+
 TEST_F(HandOver, EncodedCallAndLinkAreLogged)
 {
     Package pkg = CarryingPackage(UPDATE_PACKAGE_PATH);
@@ -160,9 +177,9 @@ TEST_F(HandOver, PackageOnADiskIsCopiedWithItsSignature)
                                 "Launch update cmd (/tmp/busybox update -local /tmp all -w -loop)"}));
 }
 
-// While the package's updater runs, this run's watchdog does not count
-// stalled polls; the hold ends with it.
-TEST_F(HandOver, WatchIsHeldWhileThePackagesUpdaterRuns)
+// While the package's updater runs it leads a process group of its own,
+// which this run's watchdog follows; the watch ends with it.
+TEST_F(HandOver, ThePackagesUpdaterRunsWatchedInAGroupOfItsOwn)
 {
     WriteFile(dir_.Path("hold"), "");
     Package pkg = CarryingPackage(UPDATE_PACKAGE_PATH);
@@ -170,16 +187,19 @@ TEST_F(HandOver, WatchIsHeldWhileThePackagesUpdaterRuns)
     req.UpdateType = UPDATE_TYPE_ALL | UPDATE_TYPE_FIRST_STAGE;
     InstallContext ctx = Context(req, pkg, 0, nullptr);
 
-    EXPECT_FALSE(UPDATE_WatchHeld());
+    EXPECT_EQ(UPDATE_GetWatchedChild().group, 0);
     int result = -100;
     std::thread worker([&] { result = UPDATE_InstallRequest(&ctx); });
-    const bool started = testsupport::WaitUntil([&] { return Exists(dir_.Path("seen")); }, 30);
+    const bool started = testsupport::WaitUntil([&] { return Exists(dir_.Path("group")); }, 30);
     EXPECT_TRUE(started);
-    EXPECT_TRUE(UPDATE_WatchHeld());
+    const pid_t group = UPDATE_GetWatchedChild().group;
+    EXPECT_NE(group, 0);
+    // Its pid, and the number of the group it leads.
+    EXPECT_EQ(ReadFile(dir_.Path("group")), std::to_string(group) + " " + std::to_string(group) + "\n");
     WriteFile(dir_.Path("go"), "");
     worker.join();
     EXPECT_EQ(result, 0);
-    EXPECT_FALSE(UPDATE_WatchHeld());
+    EXPECT_EQ(UPDATE_GetWatchedChild().group, 0);
 }
 
 // A second name left by an earlier run is neither replaced nor moved onto

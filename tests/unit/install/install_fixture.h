@@ -24,6 +24,7 @@
 #include "base/runner.h"
 #include "flash/install.h"
 #include "package/format.h"
+#include "package/proved_package.h"
 #include "support/support.h"
 
 namespace installtest {
@@ -100,6 +101,7 @@ inline Package WritePackage(const std::string& path, const std::vector<Image>& i
         file += im.data;
     }
     WriteFile(path, file);
+    unlink((path + UPDATE_SIGNATURE_SUFFIX).c_str()); // an older package's
     Package pkg;
     pkg.path = path;
     const auto* data = reinterpret_cast<const unsigned char*>(file.data()) + UPDATE_HEADER_SIZE;
@@ -220,13 +222,20 @@ protected:
         return erases;
     }
 
+    // The context the worker hands over: the package proved (signed first
+    // when it is not), its table and the CRC its header promised.
     InstallContext Context(const UpdateRequest& req, const Package& pkg, uint32_t mask, const char* name = "All.bin")
     {
-        return InstallContext{&req, mask, name, pkg.path.c_str(), &pkg.table, pkg.crc};
+        if (!Exists(pkg.path + UPDATE_SIGNATURE_SUFFIX)) Sign(pkg.path);
+        proofs_.push_back(std::make_unique<ProvedPackage>());
+        ProvedPackage& proved = *proofs_.back();
+        EXPECT_EQ(UPDATE_ProveFile(pkg.path.c_str(), UPDATE_PACKAGE_PATH, &proved), 0) << pkg.path;
+        return InstallContext{&req, mask, name, proved.path.c_str(), &pkg.table, pkg.crc, &proved};
     }
 
     testsupport::TempDir dir_;
     std::unique_ptr<testsupport::LogCapture> log_;
+    std::vector<std::unique_ptr<ProvedPackage>> proofs_;
 };
 
 } // namespace installtest

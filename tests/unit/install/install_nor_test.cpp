@@ -35,6 +35,40 @@ protected:
     std::vector<std::string> data_;
 };
 
+// What a package gives each kind to do, and what an installation records as
+// written: a second-board image is enough for its main kind, the
+// configuration needs no image, a customisation serves the OEM and boot logo.
+TEST_F(InstallNor, KindsWithAnImageAndKindsWritten)
+{
+    constexpr uint32_t kAllKinds = 0xfbf; // every kind, without the first-stage mark
+    struct Case {
+        std::vector<Part> parts;
+        uint32_t found;
+    } cases[] = {
+        {{kSlaveKernel}, UPDATE_TYPE_CONFIG | UPDATE_TYPE_KERNEL | UPDATE_TYPE_SLAVE_KERNEL},
+        {{kUboot, kProgram}, UPDATE_TYPE_CONFIG | UPDATE_TYPE_UBOOT | UPDATE_TYPE_PROGRAM},
+        {{{8, "-", 0}}, UPDATE_TYPE_CONFIG}, // the updater alone
+        {{{10, "-", 0}}, UPDATE_TYPE_CONFIG | UPDATE_TYPE_OEM | UPDATE_TYPE_BOOTLOGO}, // the customisation
+    };
+    for (const Case& c : cases) {
+        Package pkg = Images(c.parts, 3);
+        EXPECT_EQ(UPDATE_KindsWithImage(kAllKinds, &pkg.table), c.found) << c.parts[0].row;
+        EXPECT_EQ(UPDATE_KindsWithImage(UPDATE_TYPE_KERNEL | UPDATE_TYPE_ACTIVEX, &pkg.table),
+                  c.found & UPDATE_TYPE_KERNEL);
+    }
+
+    LinkBusybox();
+    Package pkg = Images({kKernel, kSlaveKernel}, 4);
+    UpdateRequest req{};
+    req.UpdateType = UPDATE_TYPE_KERNEL | UPDATE_TYPE_ACTIVEX;
+    InstallContext ctx = Context(req, pkg, req.UpdateType, "Any.bin");
+    RelaunchLink link{};
+    const uint32_t before = UPDATE_WrittenKinds();
+    EXPECT_EQ(UPDATE_InstallPackage(&ctx, &link), 0);
+    EXPECT_EQ(UPDATE_WrittenKinds() & ~before, UPDATE_TYPE_KERNEL);
+    EXPECT_TRUE(InOrder(Log(), {"no image for /dev/mtd6 in the package, nothing written."}));
+}
+
 // Kernel, program and boot loader bring their second-board images with
 // them; each reads back through its own partition.
 TEST_F(InstallNor, MainImagesBringTheirSlaveImages)

@@ -1,10 +1,12 @@
 // The updater's copy out of a package to its fixed path, and the location
 // checks on the device's own RAM file systems; runs inside the recorder.
 #include "package/extract.h"
+#include "base/owners.h"
 #include "package_fixture.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/vfs.h>
 
 namespace {
@@ -21,6 +23,12 @@ protected:
     }
     void TearDown() override { log_.reset(); }
     std::string Log() const { return log_->Text(); }
+    // From the package at its fixed path, opened as the proof opens it.
+    static int UnpackUpdater(const SubImageEntry& row)
+    {
+        UniqueFd fd(open(UPDATE_PACKAGE_PATH, O_RDONLY | O_CLOEXEC));
+        return UPDATE_UnpackUpdater(row, fd.get(), UPDATE_PACKAGE_PATH);
+    }
     std::optional<testsupport::LogCapture> log_;
 };
 
@@ -37,7 +45,7 @@ TEST_F(UpdaterOnDevice, UpdaterRowGoesToTmpBusybox)
     row.length = static_cast<uint32_t>(UPDATE_CRC_BUFFER_SIZE + 10);
 
     testing::internal::CaptureStdout();
-    ASSERT_EQ(UPDATE_UnpackUpdater(row, UPDATE_PACKAGE_PATH), 0);
+    ASSERT_EQ(UnpackUpdater(row), 0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(ReadBytes(UPDATE_UPDATER_PATH), Bytes(pkg.begin() + 5000, pkg.begin() + 5000 + row.length));
     struct stat st {};
@@ -65,7 +73,7 @@ TEST_F(UpdaterOnDevice, UpdaterLinkIsReplacedNotFollowed)
     row.offset = 4096;
     row.length = 4000;
 
-    ASSERT_EQ(UPDATE_UnpackUpdater(row, UPDATE_PACKAGE_PATH), 0);
+    ASSERT_EQ(UnpackUpdater(row), 0);
     EXPECT_EQ(ReadBytes(target), Bytes(7, 3));
     struct stat st {};
     ASSERT_EQ(lstat(UPDATE_UPDATER_PATH, &st), 0);
@@ -74,18 +82,16 @@ TEST_F(UpdaterOnDevice, UpdaterLinkIsReplacedNotFollowed)
     remove(target);
 }
 
-TEST_F(UpdaterOnDevice, MissingPackageIsReported)
+TEST_F(UpdaterOnDevice, UnreadablePackageIsReported)
 {
-    remove(UPDATE_PACKAGE_PATH);
     SubImageEntry row{};
     strcpy(row.name, "Update.bin");
     row.offset = 4096;
     row.length = 100;
-    EXPECT_EQ(UPDATE_UnpackUpdater(row, UPDATE_PACKAGE_PATH), -1);
+    EXPECT_EQ(UPDATE_UnpackUpdater(row, -1, UPDATE_PACKAGE_PATH), -1);
     std::string log = Log();
-    EXPECT_NE(log.find("]Get Binfile: /tmp/Program.bin failed\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("]read bin file fail\n"), std::string::npos) << log;
     EXPECT_NE(log.find("]unpack update to /tmp/busybox failed.\n"), std::string::npos) << log;
-    EXPECT_NE(access(UPDATE_UPDATER_PATH, F_OK), 0);
 }
 
 TEST_F(UpdaterOnDevice, PackagesInTheDeviceRamStayWhereTheyAre)

@@ -144,7 +144,7 @@ TEST_F(RamFsTest, RamFileSystemsAndThePathOfTheRamCopy)
 
 class PackageDirTest : public PackageTest {};
 
-TEST_F(PackageDirTest, DirectoryPartInFrontOfTheFirstPackageName)
+TEST_F(PackageDirTest, DirectoryOfTheLastComponent)
 {
     std::string longDir(511, 'd');
     struct Case {
@@ -156,10 +156,14 @@ TEST_F(PackageDirTest, DirectoryPartInFrontOfTheFirstPackageName)
     } cases[] = {
         {"/mnt/usb/Program.bin", 512, 0, "/mnt/usb/", ""},
         {"Program.bin", 512, 0, ".", ""},
-        {"a/Program.bin/b/Program.bin", 512, 0, "a/", ""},
-        {longDir + "Program.bin", 512, 0, longDir, ""},
-        {longDir + "dProgram.bin", 512, -1, "",
-         "update invalid bin file " + longDir + "dProgram.bin (unexpected size 512, max 511)."},
+        // The directory of the last component, whatever the directories are called.
+        {"a/Program.bin/b/Program.bin", 512, 0, "a/Program.bin/b/", ""},
+        {"/tmp/Program.bin.d/Program.bin", 512, 0, "/tmp/Program.bin.d/", ""},
+        {longDir + "/Program.bin", 512, -1, "",
+         "update invalid bin file " + longDir + "/Program.bin (unexpected size 512, max 511)."},
+        {longDir.substr(1) + "/Program.bin", 512, 0, longDir.substr(1) + "/", ""},
+        {"/mnt/usb/dProgram.bin", 512, -1, "", "update invalid bin file /mnt/usb/dProgram.bin (no Program.bin)."},
+        {"/mnt/Program.bin.d", 512, -1, "", "update invalid bin file /mnt/Program.bin.d (no Program.bin)."},
         {"/mnt/usb/All.bin", 512, -1, "", "update invalid bin file /mnt/usb/All.bin (no Program.bin)."},
         {"/x/Program.bin", 1, -1, "", ""},
         {"/x/Program.bin", 0, -1, "", ""},

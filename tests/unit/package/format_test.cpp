@@ -324,6 +324,48 @@ TEST_F(SubImageTableTest, TableMayRunIntoTheDataWhenItLiesInTheFile)
     EXPECT_EQ(table.Row(19)->offset, 8192u + 19);
 }
 
+// Rows must lie in the data behind the header; an absent row is never looked at.
+TEST_F(SubImageTableTest, RowsOutsideTheDataAreRefused)
+{
+    const uint32_t size = UPDATE_HEADER_SIZE + 1000;
+    struct Case {
+        const char* what;
+        SubImageEntry row;
+        const char* refusal; // nullptr: accepted
+    } cases[] = {
+        {"the whole data", Row("k.bin", 1000, 4096), nullptr},
+        {"its last byte", Row("k.bin", 1, size - 1), nullptr},
+        {"absent, anywhere", Row("k.bin", 0, 0xFFFFFFFFu), nullptr},
+        {"one byte past the end", Row("k.bin", 1000, 4097),
+         "sub image 1 (k.bin) at bytes 4097 to 5097 lies outside the package data, bytes 4096 to 5096, package refused."},
+        {"wholly behind the end", Row("k.bin", 1, size), 
+         "sub image 1 (k.bin) at bytes 5096 to 5097 lies outside the package data, bytes 4096 to 5096, package refused."},
+        // In 32 bits 0xFFFFFF00 + 0x200 would be 0x100, inside the file.
+        {"wrapping", Row("k.bin", 0x200, 0xFFFFFF00u),
+         "sub image 1 (k.bin) at bytes 4294967040 to 4294967552 lies outside the package data, bytes 4096 to 5096, "
+         "package refused."},
+        {"inside the header", Row("k.bin", 100, 4095),
+         "sub image 1 (k.bin) at bytes 4095 to 4195 lies outside the package data, bytes 4096 to 5096, package refused."},
+        {"at 0", Row("k.bin", 100, 0),
+         "sub image 1 (k.bin) at bytes 0 to 100 lies outside the package data, bytes 4096 to 5096, package refused."},
+    };
+    std::string path = Path("Program.bin");
+    for (const Case& c : cases) {
+        WriteBytes(path, MakePackage({Row("a.bin", 10, 4096), c.row}, RandomBytes(1000, 3), 2));
+        SubImageTable table;
+        ASSERT_TRUE(UPDATE_ReadSubImageTable(path.c_str(), &table)) << c.what;
+        EXPECT_EQ(table.fileSize, size);
+        ClearLog();
+        EXPECT_EQ(UPDATE_CheckSubImageRows(table), c.refusal != nullptr ? -1 : 0) << c.what;
+        std::string log = Log();
+        if (c.refusal != nullptr) {
+            EXPECT_NE(log.find(std::string("]") + c.refusal + "\n"), std::string::npos) << c.what << ": " << log;
+        } else {
+            EXPECT_EQ(log, "") << c.what;
+        }
+    }
+}
+
 TEST_F(SubImageTableTest, RefusedTables)
 {
     std::string path = Path("Program.bin");

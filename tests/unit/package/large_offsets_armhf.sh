@@ -12,7 +12,7 @@ for d in "$@"; do defs+=("-D$d"); done
 mkdir -p "$work"
 arm-linux-gnueabihf-g++ -std=c++20 -O1 -static -Wall -Wextra -Wno-psabi "${defs[@]}" -I"$src/src" \
   "$src/tests/unit/package/large_offsets_main.cpp" "$src/src/package/extract.cpp" "$src/src/base/log.cpp" \
-  "$src/src/base/owners.cpp" -o "$work/unpack"
+  "$src/src/base/owners.cpp" "$src/src/base/private_file.cpp" -o "$work/unpack"
 
 dir=$(mktemp -d /tmp/largeoffsetsXXXXXX)
 trap 'rm -rf "$dir"' EXIT
