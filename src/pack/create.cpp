@@ -13,15 +13,17 @@
 #include "base/text.h"
 #include "pack/manifest.h"
 #include "pack/pack.h"
+#include "pack/pack_index.h"
 
 namespace {
 
 const char* const CREATE_USAGE =
-    "Usage: update-pack create MANIFEST PACKAGE\n"
+    "Usage: update-pack create [--index] MANIFEST PACKAGE\n"
     "Builds PACKAGE from the images MANIFEST names: header, sub-image table,\n"
     "the images one after the other, and the package CRC in the version text.\n"
     "An existing PACKAGE is replaced only when the whole package is written.\n"
-    "The manifest format is described in docs/update-pack.md.\n";
+    "The manifest format is described in docs/update-pack.md.\n"
+    "  --index  write PACKAGE.idx too (update-pack index)\n";
 
 struct OpenImage {
     UniqueFd fd;
@@ -64,6 +66,7 @@ int PACK_Create(int argc, char* argv[])
         fputs(CREATE_USAGE, stdout);
         return PACK_EXIT_OK;
     }
+    bool withIndex = PACK_TakeFlag(&argc, argv, "--index");
     if (int i = PACK_FirstOption(argc, argv)) {
         return PACK_UsageError(argv[0], CREATE_USAGE, "unknown option '%s'", argv[i]);
     }
@@ -167,5 +170,6 @@ int PACK_Create(int argc, char* argv[])
     }
     printf("%s: %zu rows, %llu bytes, CRC %u (0x%08X)\n", pszPackage, manifest.rowCount,
            static_cast<unsigned long long>(offset), crc, crc);
+    if (withIndex && !PACK_WriteIndex(pszPackage)) return PACK_EXIT_FAILED;
     return PACK_EXIT_OK;
 }

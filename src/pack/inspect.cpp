@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pack/pack.h"
+#include "pack/pack_index.h"
 #include "package/auth.h"
 #include "base/owners.h"
 
@@ -20,14 +21,17 @@ const char* const INFO_USAGE =
     "Usage: update-pack info [--json] PACKAGE\n"
     "Shows the header of PACKAGE (version text fields, compatibility list,\n"
     "sub-image count), every row of its table, whether its CRC holds and\n"
-    "whether a signature PACKAGE.sig lies beside it (verify checks it).\n"
+    "whether a signature PACKAGE.sig lies beside it (verify checks it), and\n"
+    "the index PACKAGE.idx when one lies beside it.\n"
     "  --json   the same as one JSON object\n";
 
 const char* const VERIFY_USAGE =
     "Usage: update-pack verify [--key PUBLIC.pem] PACKAGE\n"
     "Checks the sub-image table, the package CRC against the CRC field of the\n"
     "version text and, with --key, the signature PACKAGE.sig against the public\n"
-    "key, as the updater does. Exit status 0 only when every check made holds.\n";
+    "key, as the updater does. An index PACKAGE.idx beside it is checked too:\n"
+    "it names this package, its chunks match and, with --key, PACKAGE.idx.sig\n"
+    "holds. Exit status 0 only when every check made holds.\n";
 
 struct RowView {
     size_t index;
@@ -143,6 +147,14 @@ std::string SignatureState(const SignatureView& sig)
     return "present";
 }
 
+std::string IndexJson(const PackIndexView& view)
+{
+    if (!view.present) return "null";
+    return "{\"path\": " + Json(view.path) + ", \"problem\": " + (view.problem.empty() ? "null" : Json(view.problem)) +
+           ", \"chunks\": " + std::to_string(view.chunks) + ", \"averageSize\": " + std::to_string(view.averageSize) +
+           ", \"signature\": " + (view.signaturePresent ? "true" : "false") + "}";
+}
+
 void PrintText(const char* pszBinFile, const PackHeaderView& header, const PackVersionFields& fields,
                const std::vector<RowView>& rows, uint32_t crc, const SignatureView& sig)
 {
@@ -221,6 +233,7 @@ void PrintJson(const char* pszBinFile, const PackHeaderView& header, const PackV
     printf("%s],\n", rows.empty() ? "" : "\n  ");
     printf("  \"crc\": {\"state\": \"%s\", \"expected\": %u, \"computed\": %u},\n",
            crc == expected ? "ok" : "mismatch", expected, crc);
+    printf("  \"index\": %s,\n", IndexJson(PACK_LookForIndex(pszBinFile)).c_str());
     printf("  \"signature\": {\"path\": %s, \"state\": \"%s\", \"size\": %lld}\n", Json(sig.path).c_str(),
            SignatureState(sig).c_str(), sig.size);
     printf("}\n");
@@ -278,6 +291,7 @@ int PACK_Info(int argc, char* argv[])
         PrintJson(pszBinFile, header, fields, rows, crc, sig);
     } else {
         PrintText(pszBinFile, header, fields, rows, crc, sig);
+        PACK_PrintIndexText(PACK_LookForIndex(pszBinFile));
     }
     return PACK_EXIT_OK;
 }
@@ -310,7 +324,8 @@ int PACK_Verify(int argc, char* argv[])
     uint32_t crc = 0;
     unsigned char sha256[UPDATE_SHA256_SIZE];
     // The digest only serves the signature: without a key, the CRC alone.
-    int rc = pszKeyFile != nullptr ? UPDATE_HashPackage(fd.get(), &crc, sha256) : UPDATE_CountPackageCrc(fd.get(), &crc);
+    bool hasIndex = PACK_HasIndex(pszBinFile); // its check needs the digest too
+    int rc = pszKeyFile != nullptr || hasIndex ? UPDATE_HashPackage(fd.get(), &crc, sha256) : UPDATE_CountPackageCrc(fd.get(), &crc);
     if (rc != 0) {
         PACK_Error("%s: reading the package failed", pszBinFile);
         return PACK_EXIT_FAILED;
@@ -332,6 +347,11 @@ int PACK_Verify(int argc, char* argv[])
         printf("signature ok: %s with key %s\n", UPDATE_SignaturePath(pszBinFile).c_str(), pszKeyFile);
     } else {
         Refused("%s: signature refused", pszBinFile);
+        ok = false;
+    }
+    std::string indexRefusal;
+    if (hasIndex && !PACK_VerifyIndex(pszBinFile, header.fileSize, sha256, pszKeyFile, &indexRefusal)) {
+        Refused("%s", indexRefusal.c_str());
         ok = false;
     }
     return ok ? PACK_EXIT_OK : PACK_EXIT_FAILED;

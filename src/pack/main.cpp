@@ -3,6 +3,7 @@
 
 #include "base/platform.h"
 #include "pack/pack.h"
+#include "pack/pack_index.h"
 #include "package/package_hashes.h"
 
 namespace {
@@ -16,6 +17,7 @@ const char* const PACK_USAGE =
     "  verify [--key PUBLIC.pem] PACKAGE  check the CRC and, with a key, PACKAGE.sig\n"
     "  extract PACKAGE ROW FILE           copy one sub-image out\n"
     "  sign --key PRIVATE.pem PACKAGE     write PACKAGE.sig\n"
+    "  index PACKAGE                      write PACKAGE.idx, the chunk index\n"
     "  --version                          show update-pack's version\n"
     "\n"
     "update-pack COMMAND --help describes a command. Exit status: 0 success,\n"
@@ -29,6 +31,7 @@ struct PackCommand {
 const PackCommand PACK_COMMANDS[] = {
     {"create", PACK_Create}, {"info", PACK_Info}, {"verify", PACK_Verify},
     {"extract", PACK_Extract}, {"sign", PACK_Sign},
+    {"index", PACK_Index},
 };
 
 } // namespace

@@ -17,18 +17,21 @@
 #include <memory>
 
 #include "pack/pack.h"
+#include "pack/pack_index.h"
 #include "package/auth.h"
 #include "base/owners.h"
 
 namespace {
 
 const char* const SIGN_USAGE =
-    "Usage: update-pack sign --key PRIVATE.pem PACKAGE\n"
+    "Usage: update-pack sign [--index] --key PRIVATE.pem PACKAGE\n"
     "Writes PACKAGE.sig: the DER signature over the SHA-256 of the whole file,\n"
     "as \"openssl dgst -sha256 -sign PRIVATE.pem -out PACKAGE.sig PACKAGE\"\n"
     "writes it. The key (PEM, unencrypted) is ECDSA P-256 or RSA of 2048 bits\n"
     "or more, the kinds the updater accepts. Any file can be signed, a bare\n"
-    "image of the single-image path too.\n";
+    "image of the single-image path too.\n"
+    "  --index  write PACKAGE.idx (update-pack index) and sign it too:\n"
+    "           PACKAGE.idx.sig\n";
 
 // The random source for the signature (RSA blinding, the ECDSA nonce's
 // blinding; the nonce itself is derived from key and digest).
@@ -99,6 +102,40 @@ ForeignKey DescribeForeignKey(const char* pszKeyFile)
     return out;
 }
 
+// Writes path.sig; false with the message printed.
+bool SignFile(UpdatePkKey& key, const char* pszBinFile)
+{
+    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        PACK_Error("%s: %s", pszBinFile, strerror(errno));
+        return false;
+    }
+    uint32_t crc = 0;
+    unsigned char sha256[UPDATE_SHA256_SIZE];
+    if (UPDATE_HashPackage(fd.get(), &crc, sha256) != 0) {
+        PACK_Error("%s: reading the file failed", pszBinFile);
+        return false;
+    }
+    fd.reset();
+
+    Random random;
+    unsigned char sig[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
+    size_t sigLen = 0;
+    if (!random.Seed() || mbedtls_pk_sign(key.get(), MBEDTLS_MD_SHA256, sha256, sizeof sha256, sig, &sigLen,
+                                          mbedtls_ctr_drbg_random, random.drbg()) != 0) {
+        PACK_Error("%s: signing failed", pszBinFile);
+        return false;
+    }
+    std::string sigPath = UPDATE_SignaturePath(pszBinFile);
+    PackOutputFile out;
+    if (!out.Open(sigPath) || !UPDATE_WriteAll(out.fd(), sig, sigLen) || !out.Commit()) {
+        PACK_Error("%s: write failed: %s", sigPath.c_str(), strerror(errno));
+        return false;
+    }
+    printf("%s: %zu bytes, %s key\n", sigPath.c_str(), sigLen, mbedtls_pk_get_name(key.get()));
+    return true;
+}
+
 } // namespace
 
 int PACK_Sign(int argc, char* argv[])
@@ -107,6 +144,7 @@ int PACK_Sign(int argc, char* argv[])
         fputs(SIGN_USAGE, stdout);
         return PACK_EXIT_OK;
     }
+    bool withIndex = PACK_TakeFlag(&argc, argv, "--index");
     PackArgs args;
     std::string misuse = PACK_ParseArgs(argc, argv, PACK_ALLOW_KEY, &args);
     if (misuse.empty() && args.key == nullptr) misuse = "--key PRIVATE.pem is required";
@@ -143,33 +181,8 @@ int PACK_Sign(int argc, char* argv[])
         return PACK_EXIT_FAILED;
     }
 
-    UniqueFd fd(open(pszBinFile, O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        PACK_Error("%s: %s", pszBinFile, strerror(errno));
-        return PACK_EXIT_FAILED;
-    }
-    uint32_t crc = 0;
-    unsigned char sha256[UPDATE_SHA256_SIZE];
-    if (UPDATE_HashPackage(fd.get(), &crc, sha256) != 0) {
-        PACK_Error("%s: reading the file failed", pszBinFile);
-        return PACK_EXIT_FAILED;
-    }
-    fd.reset();
-
-    Random random;
-    unsigned char sig[MBEDTLS_PK_SIGNATURE_MAX_SIZE];
-    size_t sigLen = 0;
-    if (!random.Seed() || mbedtls_pk_sign(key.get(), MBEDTLS_MD_SHA256, sha256, sizeof sha256, sig, &sigLen,
-                                          mbedtls_ctr_drbg_random, random.drbg()) != 0) {
-        PACK_Error("%s: signing failed", pszBinFile);
-        return PACK_EXIT_FAILED;
-    }
-    std::string sigPath = UPDATE_SignaturePath(pszBinFile);
-    PackOutputFile out;
-    if (!out.Open(sigPath) || !UPDATE_WriteAll(out.fd(), sig, sigLen) || !out.Commit()) {
-        PACK_Error("%s: write failed: %s", sigPath.c_str(), strerror(errno));
-        return PACK_EXIT_FAILED;
-    }
-    printf("%s: %zu bytes, %s key\n", sigPath.c_str(), sigLen, mbedtls_pk_get_name(key.get()));
+    if (withIndex && !PACK_WriteIndex(pszBinFile)) return PACK_EXIT_FAILED;
+    if (!SignFile(key, pszBinFile)) return PACK_EXIT_FAILED;
+    if (withIndex && !SignFile(key, PACK_IndexPath(pszBinFile).c_str())) return PACK_EXIT_FAILED;
     return PACK_EXIT_OK;
 }
