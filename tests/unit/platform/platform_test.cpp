@@ -1,10 +1,11 @@
 #include "base/platform.h"
-#include "base/request.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "slot_roles.h"
 
 namespace {
 
@@ -195,23 +196,12 @@ TEST(Platform, LayoutSpotValues)
 // supported kind, or through a slave row that has a size.
 TEST(Platform, ReachableSlotsHaveDevices)
 {
-    struct Reach {
-        uint32_t bit;
-        unsigned slot;
-        int slaveRow; // -1: reached through the bit only
-    } reach[] = {
-        {UPDATE_TYPE_UBOOT, 1, -1},        {UPDATE_TYPE_CONFIG, 3, -1},       {UPDATE_TYPE_KERNEL, 4, -1},
-        {UPDATE_TYPE_PROGRAM, 5, -1},      {UPDATE_TYPE_ACTIVEX, 6, -1},      {UPDATE_TYPE_SLAVE_UBOOT, 10, 9},
-        {UPDATE_TYPE_SLAVE_KERNEL, 11, 10}, {UPDATE_TYPE_SLAVE_PROGRAM, 12, 11}, {UPDATE_TYPE_TVCONFIG, 13, -1},
-    };
     for (const PlatformProfileEntry& e : PLATFORM_ProfileDirectory()) {
-        const PlatformProfile& p = *e.profile;
         const PartitionLayout* l = Layout(e.id);
         ASSERT_NE(l, nullptr) << e.id;
-        for (const Reach& r : reach) {
-            bool reachable = (p.imageMask & r.bit) != 0 || (r.slaveRow >= 0 && l->rows[r.slaveRow].size != 0);
-            if (reachable) {
-                EXPECT_NE(p.slots[r.slot].device, nullptr) << "profile " << e.id << " slot " << r.slot;
+        for (const SlotRole& r : kSlotRoles) {
+            if (Reachable(*e.profile, *l, r)) {
+                EXPECT_NE(e.profile->slots[r.slot].device, nullptr) << "profile " << e.id << " slot " << r.slot;
             }
         }
     }
