@@ -19,11 +19,14 @@ constexpr Span P(uint32_t offset, uint32_t size)
 
 using Spans = std::array<Span, PLATFORM_LAYOUT_ROWS>;
 
+// The tables are laid out by hand, row by row.
+// clang-format off
 constexpr const char* kRowNames[PLATFORM_LAYOUT_ROWS] = {
     "chip", "uboot", "env", "config", "kernel", "program", "ActiveX", "backenv", "custom",
     "uboot_slave", "kernel_slave", "program_slave", "bootlogo_zh.gz", "bootlogo_en.gz",
     "bootlogo_non.gz", "env", "tvconfig", "erasecnt",
 };
+// clang-format on
 
 struct Rename {
     unsigned row;
@@ -70,6 +73,7 @@ constexpr PartitionLayout MakeLayout(const BoardMap& map)
 
 constexpr Span X{0, 0, false};
 
+// clang-format off
 // Each board: erase size, renamed rows, rows with flag 0, then rows 0..17
 // as offset and size.
 constexpr PartitionLayout kLayouts[PLATFORM_DIRECTORY_SIZE] = {
@@ -180,6 +184,7 @@ constexpr PartitionLayoutEntry kLayoutDirectory[PLATFORM_DIRECTORY_SIZE] = {
     {3, &kLayouts[3]}, {4, &kLayouts[4]}, {5, &kLayouts[5]},
     {6, &kLayouts[6]}, {7, &kLayouts[7]}, {8, &kLayouts[8]},
 };
+// clang-format on
 
 // The profile of this build with its layout bound: a copy, so that the
 // built-in tables stay constant. Written by PLATFORM_Init before any thread

@@ -13,7 +13,8 @@ TEST(Platform3, InitBindsTheNorBoard)
     ASSERT_NE(three, nullptr);
     ASSERT_NE(PLATFORM_FindLayout(3), nullptr);
     EXPECT_EQ(profile->imageMask, three->profile->imageMask);
-    EXPECT_EQ(profile->slots[PLATFORM_SLOT_SLAVE_KERNEL].device, three->profile->slots[PLATFORM_SLOT_SLAVE_KERNEL].device);
+    EXPECT_EQ(profile->slots[PLATFORM_SLOT_SLAVE_KERNEL].device,
+              three->profile->slots[PLATFORM_SLOT_SLAVE_KERNEL].device);
     EXPECT_EQ(profile->layout, PLATFORM_FindLayout(3)->layout);
     EXPECT_EQ(profile->flashKind, 1u);
     ASSERT_NE(profile->layout, nullptr);

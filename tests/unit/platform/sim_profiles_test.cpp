@@ -29,8 +29,8 @@ struct Loaded {
 std::unique_ptr<Loaded> Load(const std::string& name)
 {
     auto out = std::make_unique<Loaded>();
-    const std::string command = std::string(RECORDER_PROFILE_TOOL) + " normalize --profiles " UPDATE_SOURCE_DIR
-                                "/sim/profiles " + name + " 2>&1";
+    const std::string command = std::string(RECORDER_PROFILE_TOOL) +
+                                " normalize --profiles " UPDATE_SOURCE_DIR "/sim/profiles " + name + " 2>&1";
     FILE* p = popen(command.c_str(), "r");
     if (p == nullptr) {
         out->error = "popen failed";
