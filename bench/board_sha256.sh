@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The device's SHA-256 candidates on the emulated ARM board: mbedTLS's
-# portable C (sha256_mbedtls.cpp) and the kernel's own SHA-256 through the
-# crypto socket interface (sha256_kernel.cpp), each in bench/sha256_board.cpp
+# portable C (sha256/mbedtls.cpp) and the kernel's own SHA-256 through the
+# crypto socket interface (sha256/kernel.cpp), each in bench/sha256_board.cpp
 # built statically for armhf. Boots Debian's armmp kernel under
 # qemu-system-arm -M virt -cpu cortex-a7 four times: with -icount shift=0
 # (one nanosecond of the board's clock per instruction, so ns/byte reads as
@@ -25,7 +25,7 @@ mkdir -p "$work/root"/{bin,proc,sys,tmp,dev,modules}
 
 for lib in mbedtls kernel; do
   arm-linux-gnueabihf-g++ -std=c++20 -O2 -Wall -Wextra -Wno-psabi -static -D_FILE_OFFSET_BITS=64 -Isrc \
-    -I"$sysroot/usr/include" bench/sha256_board.cpp src/package/package_crc.cpp "src/package/sha256_$lib.cpp" \
+    -I"$sysroot/usr/include" bench/sha256_board.cpp src/package/package_crc.cpp "src/package/sha256/$lib.cpp" \
     -L"$sysroot/usr/lib/arm-linux-gnueabihf" -lmbedcrypto -o "$work/root/bin/sha256_$lib"
 done
 cp "$deps/board/bin/busybox" "$work/root/bin/busybox"

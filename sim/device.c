@@ -9,6 +9,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <inttypes.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -71,6 +72,10 @@ static ssize_t SysPread(int fd, void* buf, size_t n, off_t off)
 static ssize_t SysPwrite(int fd, const void* buf, size_t n, off_t off)
 {
     return syscall(SYS_pwrite64, fd, buf, n, off);
+}
+static ssize_t SysWrite(int fd, const void* buf, size_t n)
+{
+    return syscall(SYS_write, fd, buf, n);
 }
 static off_t SysLseek(int fd, off_t off, int whence)
 {
@@ -413,6 +418,29 @@ static int Erase(int dev, int mode, const struct erase_info_user* req)
     return (int)Result(rc);
 }
 
+// A granted MEMUNLOCK, appended to "unlocked" in the state directory, so that
+// a test sees which range was unlocked and not only that something was.
+static void RecordUnlock(int dev, uint32_t start, uint32_t length)
+{
+    char path[PATH_MAX], line[96];
+    StatePath(path, sizeof path, "unlocked");
+    int fd = SysOpen(path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (fd < 0)
+        return;
+    int len = snprintf(line, sizeof line, "mtd%d 0x%" PRIx32 " 0x%" PRIx32 "\n", dev, start, length);
+    if (SysWrite(fd, line, (size_t)len) < 0) {
+    }
+    SysClose(fd);
+}
+
+static int Unlock(int dev, const struct erase_info_user* req)
+{
+    int rc = SimFlashUnlock(&g_profile, dev, req->start, req->length);
+    if (rc == 0)
+        RecordUnlock(dev, req->start, req->length);
+    return (int)Result(rc);
+}
+
 int SimDeviceIoctl(int fd, int dev, int mode, unsigned long req, void* arg)
 {
     (void)fd;
@@ -429,10 +457,8 @@ int SimDeviceIoctl(int fd, int dev, int mode, unsigned long req, void* arg)
     }
     case MEMERASE:
         return Erase(dev, mode, arg);
-    case MEMUNLOCK: {
-        const struct erase_info_user* r = arg;
-        return (int)Result(SimFlashUnlock(&g_profile, dev, r->start, r->length));
-    }
+    case MEMUNLOCK:
+        return Unlock(dev, arg);
     case MEMGETBADBLOCK: {
         int64_t ofs;
         memcpy(&ofs, arg, sizeof ofs);

@@ -2,6 +2,7 @@
 // this build binds at start-up.
 #pragma once
 #include <cstdint>
+#include <span>
 
 // The id this build serves; defined by the small platform_id translation unit
 // linked into each executable.
@@ -57,12 +58,12 @@ struct PlatformProfile {
     uint32_t flashKind;
     uint32_t imageMask;
     ImageSlot slots[PLATFORM_SLOT_COUNT];
-    const PartitionLayout* layout;
+    const PartitionLayout* layout; // nullptr in the built-in table; bound by PLATFORM_Init
 };
 
 struct PlatformProfileEntry {
     uint32_t id;
-    PlatformProfile* profile;
+    const PlatformProfile* profile;
 };
 
 struct PartitionLayoutEntry {
@@ -72,8 +73,12 @@ struct PartitionLayoutEntry {
 
 const PlatformProfileEntry* PLATFORM_FindProfile(uint32_t id);
 const PartitionLayoutEntry* PLATFORM_FindLayout(uint32_t id);
+// The directories in their order, for what visits every platform.
+std::span<const PlatformProfileEntry> PLATFORM_ProfileDirectory();
+std::span<const PartitionLayoutEntry> PLATFORM_LayoutDirectory();
 
-// Binds the profile and layout of PLATFORM_ID. 0 and *profile set, or -1.
+// Binds the profile and layout of PLATFORM_ID: a copy of the constant profile
+// with its layout set. 0 and *profile set, or -1.
 int PLATFORM_Init(const PlatformProfile** profile);
 // The profile bound by PLATFORM_Init (nullptr before it).
 const PlatformProfile* PLATFORM_Profile();

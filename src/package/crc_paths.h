@@ -21,7 +21,7 @@ uint32_t UPDATE_PackageCrcBySlices(const unsigned char* data, size_t len, uint32
 uint32_t UPDATE_PackageCrcByBraid(const unsigned char* data, size_t len, uint32_t crc);
 
 // Carry-less multiplication over 128-, 256- and 512-bit registers: the paths
-// of x86 processors, in package_crc_x86.cpp, which only x86 builds compile
+// of x86 processors, in crc_x86/clmul.cpp, which only x86 builds compile
 // (they define UPDATE_PACKAGE_CRC_X86 for the dispatcher). Fills every
 // entry, each marked with whether this processor runs it.
 constexpr size_t UPDATE_X86_CRC_PATH_COUNT = 3;

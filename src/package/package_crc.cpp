@@ -2,7 +2,7 @@
 // reflection, no final exclusive-or) over the package data.
 //
 // This file stands alone (no logging, no other module) so that the 32-bit ARM
-// benchmark can build it by itself; the x86 paths are in package_crc_x86.cpp.
+// benchmark can build it by itself; the x86 paths are in crc_x86/clmul.cpp.
 #include "base/endian.h"
 #include "package/crc_paths.h"
 #include "package/format.h"

@@ -1,10 +1,10 @@
 // SHA-256 behind one small interface, one source file per library. The
 // updater takes the kernel's, through its crypto socket interface, with
-// mbedTLS's portable code where the kernel offers none (sha256_kernel.cpp):
+// mbedTLS's portable code where the kernel offers none (sha256/kernel.cpp):
 // on the device's 32-bit ARM core the kernel's NEON code takes about half
 // the instructions (bench/README.md). update-pack on the host takes
-// OpenSSL's libcrypto (sha256_openssl.cpp), which uses the processor's SHA
-// instructions; sha256_mbedtls.cpp is mbedTLS alone, for comparison. A
+// OpenSSL's libcrypto (sha256/openssl.cpp), which uses the processor's SHA
+// instructions; sha256/mbedtls.cpp is mbedTLS alone, for comparison. A
 // program links exactly one of them (CMake: the UPDATE_SHA256 property).
 #pragma once
 #include <cstddef>

@@ -20,6 +20,8 @@ setup() {
   expect_lines "$S/update.log" "update slave uImage......" "update slave program......" \
     "unlock flash success!" "update all success!" "unlock flash success!" "Update success. System reboot now..."
   expect_no_text "$S/update.log" "loading slave u-boot.bin" "failed to unlock"
+  # Each of the two updaters unlocked the whole chip, as the flash recorded.
+  [ "$(cat "$S/unlocked")" = "$(printf 'mtd0 0x0 0x2100000\nmtd0 0x0 0x2100000')" ]
   [ "$(rates)" = "20 60 65 70 80 85 90 95 99 100 99 100" ]
   # Written by the package updater's flashcp through /dev/mtd0 at the
   # partitions' own offsets.

@@ -41,39 +41,19 @@ OPTION:
 TEXT
 }
 
+# Platform 3 lists its three slave kinds after activex; the rest is the same.
 usage_p3() {
-  cat <<'TEXT'
-Update v2.01
-update software of device.
-
-Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]
-
-Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]
-
-PROTOCOL:
-        -tftp           load remote file with tftp protocol
-        -ftp            load remote file with  ftp protocol
-        -local          load file from local path
-        -mycloud        load file from cloud
-FILE:
-        all             update uImage, program and webctrl of device
-        uImage          update uImage  of device
-        program         update program of device
-        config          update config of device
-        u-boot          update u-boot  of device
-        activex         update activex and logo of device
+  local line
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    if [[ $line == "        activex "* ]]; then
+      cat <<'TEXT'
         slaveuboot      update slave uboot of device
         slavekernel     update slave kernel of device
         slaveprogram    update slave program of device
-OPTION:
-        -username ftp username to be used
-        -password ftp password to be used
-        -reboot   reboot  device after update
-        -wait     not reboot device after update
-        -force    force update and ignore version
-        -path     path of files in tftp or ftp server
-        -help     print help
 TEXT
+    fi
+  done < <(usage_p8)
 }
 
 @test "-help prints the usage text of platform 8 byte for byte" {

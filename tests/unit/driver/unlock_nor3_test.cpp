@@ -11,8 +11,12 @@ using UnlockTest = drivertest::DriverTest;
 
 TEST_F(UnlockTest, NorFlashIsUnlockedWhole)
 {
+    unlink(drivertest::StatePath("unlocked").c_str());
     UPDATE_UnlockFlash();
     EXPECT_TRUE(testsupport::Contains(Log(), "unlock flash success!")) << Log();
+    // One request, for the whole chip from its first byte, as the simulated
+    // flash granted it (nor3: 33 MiB).
+    EXPECT_EQ(testsupport::ReadFile(drivertest::StatePath("unlocked")), "mtd0 0x0 0x2100000\n");
 }
 
 } // namespace

@@ -1,30 +1,39 @@
 #include "base/platform.h"
-#include "base/request.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
+#include "slot_roles.h"
+
 namespace {
 
-const PlatformProfile& Profile(uint32_t id)
+// nullptr when the id is missing: callers ASSERT_ on it, so a missing entry
+// ends the test instead of crashing it.
+const PlatformProfile* Profile(uint32_t id)
 {
     const PlatformProfileEntry* e = PLATFORM_FindProfile(id);
-    EXPECT_NE(e, nullptr) << id;
-    return *e->profile;
+    return e != nullptr ? e->profile : nullptr;
 }
 
-const PartitionLayout& Layout(uint32_t id)
+const PartitionLayout* Layout(uint32_t id)
 {
     const PartitionLayoutEntry* e = PLATFORM_FindLayout(id);
-    EXPECT_NE(e, nullptr) << id;
-    return *e->layout;
+    return e != nullptr ? e->layout : nullptr;
 }
 
 std::string Device(const ImageSlot& slot)
 {
     return slot.device != nullptr ? slot.device : "(none)";
+}
+
+void ExpectSameSlots(const PlatformProfile& a, const PlatformProfile& b)
+{
+    for (unsigned slot = 0; slot < PLATFORM_SLOT_COUNT; ++slot) {
+        EXPECT_EQ(a.slots[slot].imageIndex, b.slots[slot].imageIndex) << "slot " << slot;
+        EXPECT_EQ(Device(a.slots[slot]), Device(b.slots[slot])) << "slot " << slot;
+    }
 }
 
 TEST(Platform, InitBindsProfileAndLayoutEight)
@@ -33,24 +42,39 @@ TEST(Platform, InitBindsProfileAndLayoutEight)
     ASSERT_EQ(PLATFORM_Init(&profile), 0);
     ASSERT_NE(profile, nullptr);
     EXPECT_EQ(profile, PLATFORM_Profile());
-    EXPECT_EQ(profile, PLATFORM_FindProfile(8)->profile);
-    EXPECT_EQ(profile->layout, PLATFORM_FindLayout(8)->layout);
+    const PlatformProfile* eight = Profile(8);
+    ASSERT_NE(eight, nullptr);
     EXPECT_EQ(profile->flashKind, 2u);
     EXPECT_EQ(profile->imageMask, 0xffu);
-    // only the bound profile gets its layout
-    EXPECT_EQ(Profile(3).layout, nullptr);
+    EXPECT_EQ(profile->flashKind, eight->flashKind);
+    EXPECT_EQ(profile->imageMask, eight->imageMask);
+    ExpectSameSlots(*profile, *eight);
+    EXPECT_EQ(profile->layout, Layout(8));
+    // The built-in tables stay as they are: no profile of the directory,
+    // the bound one's included, gets a layout.
+    for (const PlatformProfileEntry& e : PLATFORM_ProfileDirectory()) {
+        EXPECT_EQ(e.profile->layout, nullptr) << e.id;
+    }
 }
 
-TEST(Platform, DirectoriesFindIdsZeroToEightOnly)
+TEST(Platform, DirectoriesListIdsZeroToEightOnceEach)
 {
-    for (uint32_t id = 0; id < 9; ++id) {
-        ASSERT_NE(PLATFORM_FindProfile(id), nullptr);
-        EXPECT_EQ(PLATFORM_FindProfile(id)->id, id);
-        ASSERT_NE(PLATFORM_FindLayout(id), nullptr);
-        EXPECT_EQ(PLATFORM_FindLayout(id)->id, id);
-        if (id > 0) {
-            EXPECT_NE(PLATFORM_FindProfile(id)->profile, PLATFORM_FindProfile(id - 1)->profile);
-            EXPECT_NE(PLATFORM_FindLayout(id)->layout, PLATFORM_FindLayout(id - 1)->layout);
+    const auto profiles = PLATFORM_ProfileDirectory();
+    const auto layouts = PLATFORM_LayoutDirectory();
+    ASSERT_EQ(profiles.size(), 9u);
+    ASSERT_EQ(layouts.size(), profiles.size());
+    for (size_t i = 0; i < profiles.size(); ++i) {
+        SCOPED_TRACE("entry " + std::to_string(i));
+        EXPECT_EQ(profiles[i].id, i);
+        EXPECT_EQ(layouts[i].id, i);
+        // the lookup finds this very entry, and every entry has its own table
+        EXPECT_EQ(PLATFORM_FindProfile(profiles[i].id), &profiles[i]);
+        EXPECT_EQ(PLATFORM_FindLayout(layouts[i].id), &layouts[i]);
+        ASSERT_NE(profiles[i].profile, nullptr);
+        ASSERT_NE(layouts[i].layout, nullptr);
+        for (size_t j = 0; j < i; ++j) {
+            EXPECT_NE(profiles[i].profile, profiles[j].profile) << j;
+            EXPECT_NE(layouts[i].layout, layouts[j].layout) << j;
         }
     }
     for (uint32_t id : {9u, 10u, 255u, 0xffffffffu}) {
@@ -78,7 +102,9 @@ TEST(Platform, ProfileSpotValues)
         {7, 10, 11, "/dev/mtd9"},    {7, 11, 12, "/dev/mtd10"},
     };
     for (const Cell& c : cells) {
-        const ImageSlot& s = Profile(c.id).slots[c.slot];
+        const PlatformProfile* p = Profile(c.id);
+        ASSERT_NE(p, nullptr) << c.id;
+        const ImageSlot& s = p->slots[c.slot];
         EXPECT_EQ(s.imageIndex, c.index) << "profile " << c.id << " slot " << c.slot;
         EXPECT_EQ(Device(s), c.device != nullptr ? c.device : "(none)") << "profile " << c.id << " slot " << c.slot;
     }
@@ -95,11 +121,12 @@ TEST(Platform, ProfileSpotValues)
         {6, 2, 0x8ff, 8, 10}, {7, 2, 0x7ff, 8, 10},  {8, 2, 0xff, 8, 10},
     };
     for (const Head& h : heads) {
-        const PlatformProfile& p = Profile(h.id);
-        EXPECT_EQ(p.flashKind, h.flashKind) << h.id;
-        EXPECT_EQ(p.imageMask, h.imageMask) << h.id;
-        EXPECT_EQ(PLATFORM_UpdaterIndex(p), h.updaterIndex) << h.id;
-        EXPECT_EQ(PLATFORM_CustomIndex(p), h.customIndex) << h.id;
+        const PlatformProfile* p = Profile(h.id);
+        ASSERT_NE(p, nullptr) << h.id;
+        EXPECT_EQ(p->flashKind, h.flashKind) << h.id;
+        EXPECT_EQ(p->imageMask, h.imageMask) << h.id;
+        EXPECT_EQ(PLATFORM_UpdaterIndex(*p), h.updaterIndex) << h.id;
+        EXPECT_EQ(PLATFORM_CustomIndex(*p), h.customIndex) << h.id;
     }
 }
 
@@ -141,8 +168,10 @@ TEST(Platform, LayoutSpotValues)
         {7, 10, "kernel_slave", 0x74c0000, 0x300000, 0x20000, 1},
     };
     for (const Cell& c : cells) {
-        const PartitionRow& r = Layout(c.id).rows[c.row];
         SCOPED_TRACE("layout " + std::to_string(c.id) + " row " + std::to_string(c.row));
+        const PartitionLayout* l = Layout(c.id);
+        ASSERT_NE(l, nullptr);
+        const PartitionRow& r = l->rows[c.row];
         EXPECT_STREQ(r.name, c.name);
         EXPECT_EQ(r.offset, c.offset);
         EXPECT_EQ(r.size, c.size);
@@ -157,7 +186,9 @@ TEST(Platform, LayoutSpotValues)
         unsigned row;
     } absent[] = {{8, 9}, {8, 10}, {8, 11}, {8, 16}, {4, 6}, {4, 17}, {2, 17}, {5, 9}, {5, 11}, {0, 15}};
     for (const Absent& a : absent) {
-        EXPECT_EQ(memcmp(&Layout(a.id).rows[a.row], &zero, sizeof zero), 0) << a.id << "/" << a.row;
+        const PartitionLayout* l = Layout(a.id);
+        ASSERT_NE(l, nullptr) << a.id;
+        EXPECT_EQ(memcmp(&l->rows[a.row], &zero, sizeof zero), 0) << a.id << "/" << a.row;
     }
 }
 
@@ -165,22 +196,68 @@ TEST(Platform, LayoutSpotValues)
 // supported kind, or through a slave row that has a size.
 TEST(Platform, ReachableSlotsHaveDevices)
 {
-    struct Reach {
-        uint32_t bit;
-        unsigned slot;
-        int slaveRow; // -1: reached through the bit only
-    } reach[] = {
-        {UPDATE_TYPE_UBOOT, 1, -1},        {UPDATE_TYPE_CONFIG, 3, -1},       {UPDATE_TYPE_KERNEL, 4, -1},
-        {UPDATE_TYPE_PROGRAM, 5, -1},      {UPDATE_TYPE_ACTIVEX, 6, -1},      {UPDATE_TYPE_SLAVE_UBOOT, 10, 9},
-        {UPDATE_TYPE_SLAVE_KERNEL, 11, 10}, {UPDATE_TYPE_SLAVE_PROGRAM, 12, 11}, {UPDATE_TYPE_TVCONFIG, 13, -1},
-    };
-    for (uint32_t id = 0; id < 9; ++id) {
-        const PlatformProfile& p = Profile(id);
-        const PartitionLayout& l = Layout(id);
-        for (const Reach& r : reach) {
-            bool reachable = (p.imageMask & r.bit) != 0 || (r.slaveRow >= 0 && l.rows[r.slaveRow].size != 0);
-            if (reachable) {
-                EXPECT_NE(p.slots[r.slot].device, nullptr) << "profile " << id << " slot " << r.slot;
+    for (const PlatformProfileEntry& e : PLATFORM_ProfileDirectory()) {
+        const PartitionLayout* l = Layout(e.id);
+        ASSERT_NE(l, nullptr) << e.id;
+        for (const SlotRole& r : kSlotRoles) {
+            if (Reachable(*e.profile, *l, r)) {
+                EXPECT_NE(e.profile->slots[r.slot].device, nullptr) << "profile " << e.id << " slot " << r.slot;
+            }
+        }
+    }
+}
+
+bool Overlap(const PartitionRow& a, const PartitionRow& b)
+{
+    return uint64_t{a.offset} < uint64_t{b.offset} + b.size && uint64_t{b.offset} < uint64_t{a.offset} + a.size;
+}
+
+bool Inside(const PartitionRow& inner, const PartitionRow& outer)
+{
+    return inner.offset >= outer.offset && uint64_t{inner.offset} + inner.size <= uint64_t{outer.offset} + outer.size;
+}
+
+// What every map promises: present rows named and sized, one erase size, a
+// power of two, throughout; rows inside the whole-device row (the eMMC board
+// 5 gives that row no size); partitions on erase-block boundaries and apart
+// from each other. The one exception the boards have: the boot logos of
+// boards 2 and 4 are areas of less than a block inside the environment's
+// block, so a row off the boundaries must lie inside an aligned one.
+TEST(Platform, EveryLayoutKeepsItsRowsInsideTheChipAlignedAndApart)
+{
+    for (const PartitionLayoutEntry& e : PLATFORM_LayoutDirectory()) {
+        const PartitionLayout& l = *e.layout;
+        const PartitionRow& chip = l.rows[0];
+        const uint32_t erase = chip.eraseSize;
+        SCOPED_TRACE("layout " + std::to_string(e.id));
+        ASSERT_NE(erase, 0u);
+        EXPECT_EQ(erase & (erase - 1), 0u);
+        auto present = [](const PartitionRow& r) { return r.size != 0 || r.name[0] != '\0'; };
+        auto aligned = [erase](const PartitionRow& r) { return r.offset % erase == 0 && r.size % erase == 0; };
+        EXPECT_TRUE(aligned(chip));
+        for (unsigned i = 1; i < PLATFORM_LAYOUT_ROWS; ++i) {
+            const PartitionRow& r = l.rows[i];
+            if (!present(r)) continue;
+            SCOPED_TRACE("row " + std::to_string(i) + " " + r.name);
+            EXPECT_NE(r.name[0], '\0');
+            EXPECT_EQ(r.name[sizeof r.name - 1], '\0');
+            EXPECT_NE(r.size, 0u);
+            EXPECT_EQ(r.eraseSize, erase);
+            EXPECT_TRUE(r.flag == 0 || r.flag == 1) << r.flag;
+            if (chip.size != 0) {
+                EXPECT_TRUE(Inside(r, chip));
+            }
+            bool inAligned = false;
+            for (unsigned j = 1; j < PLATFORM_LAYOUT_ROWS; ++j) {
+                const PartitionRow& o = l.rows[j];
+                if (j == i || !present(o)) continue;
+                if (aligned(r) && aligned(o)) {
+                    EXPECT_FALSE(Overlap(r, o)) << "with row " << j << " " << o.name;
+                }
+                if (aligned(o) && Inside(r, o)) inAligned = true;
+            }
+            if (!aligned(r)) {
+                EXPECT_TRUE(inAligned) << "off the erase blocks and inside no aligned row";
             }
         }
     }

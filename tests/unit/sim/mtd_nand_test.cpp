@@ -168,6 +168,7 @@ TEST(NandRequests, UnlockIsNotSupportedAndOthersAreUnknown)
     Fd ro = OpenDevice("/dev/mtd0", O_RDONLY);
     EXPECT_EQ(ioctl(ro.get(), MEMUNLOCK, &all), -1);
     EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(access(StatePath("unlocked").c_str(), F_OK), -1) << "nothing was unlocked";
     int locked = 0;
     EXPECT_EQ(ioctl(fd.get(), MEMISLOCKED, &locked), -1);
     EXPECT_EQ(errno, ENOTTY);

@@ -64,6 +64,11 @@ TEST(NorRequests, UnlockWorksAndBadBlocksAreNotSupported)
     erase_info_user beyond{0x10000, 0x2100000};
     EXPECT_EQ(ioctl(fd.get(), MEMUNLOCK, &beyond), -1);
     EXPECT_EQ(errno, EINVAL);
+    Fd kernel = OpenDevice("/dev/mtd4");
+    erase_info_user block{0x10000, 0x10000};
+    EXPECT_EQ(ioctl(kernel.get(), MEMUNLOCK, &block), 0);
+    // the granted ranges only, in the device's own offsets
+    EXPECT_EQ(ReadFile(StatePath("unlocked")), "mtd0 0x0 0x2100000\nmtd4 0x10000 0x10000\n");
     for (int64_t offset : {int64_t{0}, int64_t{0x20000}}) {
         Answer a = BadBlock(fd.get(), offset);
         EXPECT_EQ(a.result, -1);

@@ -3,7 +3,7 @@
 // builds compile this file; the dispatcher in package_crc.cpp lists these
 // paths when the build defines UPDATE_PACKAGE_CRC_X86.
 #if !defined(__x86_64__) && !defined(__i386__)
-#error "package_crc_x86.cpp is for x86 targets only"
+#error "crc_x86/clmul.cpp is for x86 targets only"
 #endif
 
 #include "package/crc_paths.h"
