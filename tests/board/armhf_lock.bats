@@ -39,6 +39,11 @@ src curl source 1.0-1 $(printf '%064d' 0) curl_1.0-1.dsc
 bin linux-image-6.1.0-1-armmp armhf 6.1.1-1 $(printf '%064d' 1) linux-image-6.1.0-1-armmp_6.1.1-1_armhf.deb
 bin busybox-static armhf 1:1.0-1 $(printf '%064d' 2) busybox-static_1%3a1.0-1_armhf.deb
 EOF
+  # The board's tools: locked too (every part's packages must be), never reached here.
+  eval "$(sed -n '/^tools_pkgs=(/,/)/p' "$SRC/scripts/armhf-deps")"
+  for spec in "${tools_pkgs[@]}"; do
+    echo "bin ${spec%%:*} armhf 1.0-1 $(printf '%064d' 3) ${spec%%:*}_1.0-1_armhf.deb"
+  done >>"$BATS_TEST_TMPDIR/lock.lines"
   { echo "# a lock of stand-ins"; cat "$BATS_TEST_TMPDIR/lock.lines"; } >"$UPDATE_ARMHF_LOCK"
 }
 
