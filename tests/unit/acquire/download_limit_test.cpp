@@ -24,7 +24,13 @@ protected:
     void SetUp() override
     {
         testsupport::RequireRecorder();
-        ASSERT_EQ(mount("tmp", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, kTmpSize), 0);
+        // The recorder's own /tmp made small rather than a new one mounted
+        // over it: that would hide a source or build tree the recorder
+        // shows under /tmp (a clone in /tmp), and the server with it.
+        struct statvfs st {};
+        ASSERT_EQ(statvfs("/tmp", &st), 0);
+        size_ = "size=" + std::to_string(static_cast<unsigned long long>(st.f_blocks) * st.f_frsize);
+        ASSERT_EQ(mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, kTmpSize), 0);
         mounted_ = true;
         DownloadTest::SetUp();
         // The served files stay out of the /tmp the download fills.
@@ -35,7 +41,7 @@ protected:
     {
         testsupport::RemoveTree(files_);
         DownloadTest::TearDown();
-        if (mounted_) umount2("/tmp", MNT_DETACH);
+        if (mounted_) mount(nullptr, "/tmp", nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, size_.c_str());
     }
     // The room the package may take: /tmp's free space less the margin.
     static double Room()
@@ -65,6 +71,7 @@ protected:
     }
 
     bool mounted_ = false;
+    std::string size_; // /tmp's size before
     std::string files_;
 };
 
