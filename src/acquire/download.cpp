@@ -7,7 +7,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -15,10 +14,10 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 
 #include <curl/curl.h>
 
+#include "acquire/curl_options.h"
 #include "acquire/fetch.h"
 #include "acquire/hash_thread.h"
 #include "base/owners.h"
@@ -53,145 +52,11 @@ void SetAttemptBase(long long llBase)
     g_llAttemptBase = llBase;
 }
 
-// The attempt ended because its connection was cut or reset, brought no
-// answer, or could not be made (a TLS handshake cut short included).
-bool ConnectionLost(CURLcode res)
-{
-    switch (res) {
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-        return true;
-    default:
-        return false;
-    }
-}
-
 void Pause(long ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-
-struct CurlCleanup {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
-
-// Sets the options of one handle and stops at the first that libcurl
-// refuses: a download without, say, its protocol limit (which a libcurl
-// before 7.85 does not know) must not go ahead. Each value's type is checked
-// against its option's, since a long is 32 bits on the device and
-// curl_off_t is not.
-class CurlOptions {
-public:
-    explicit CurlOptions(CURL* h) : h_(h) {}
-    template <CURLoption Option, typename T>
-    bool Set(const char* name, T value)
-    {
-        if constexpr (Option < CURLOPTTYPE_OBJECTPOINT) {
-            static_assert(std::is_same_v<T, long>, "a long option");
-        } else if constexpr (Option >= CURLOPTTYPE_OFF_T && Option < CURLOPTTYPE_BLOB) {
-            static_assert(std::is_same_v<T, curl_off_t>, "a curl_off_t option");
-        } else {
-            static_assert(std::is_pointer_v<T>, "a pointer option");
-        }
-        if (refused_ != nullptr) return false;
-        CURLcode rc = curl_easy_setopt(h_, Option, value);
-        if (rc != CURLE_OK) {
-            refused_ = name;
-            code_ = rc;
-        }
-        return rc == CURLE_OK;
-    }
-    bool ok() const { return refused_ == nullptr; }
-    // The refused option's name and libcurl's answer.
-    const char* refused() const { return refused_; }
-    int code() const { return static_cast<int>(code_); }
-
-private:
-    CURL* h_;
-    const char* refused_ = nullptr;
-    CURLcode code_ = CURLE_OK;
-};
-#define UPDATE_CURL_SET(options, option, value) (options).Set<option>(#option, value)
-
-// The options the package and its signature share: the transfer and its
-// stall limit.
-void SetTransfer(CurlOptions& o, const char* url, curl_write_callback write, void* sink, long lowSpeedTime)
-{
-    UPDATE_CURL_SET(o, CURLOPT_URL, url);
-    UPDATE_CURL_SET(o, CURLOPT_WRITEFUNCTION, write);
-    UPDATE_CURL_SET(o, CURLOPT_NOSIGNAL, 1L);
-    UPDATE_CURL_SET(o, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    UPDATE_CURL_SET(o, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
-    UPDATE_CURL_SET(o, CURLOPT_WRITEDATA, sink);
-}
-
-// A connection made again after a stall or a cut gets the stall limit for
-// itself: a link that stays silent would otherwise hold the attempt for the
-// kernel's connect retries (about two minutes) and the resumes for far longer
-// than the watchdog waits. Timed out, the attempt has received nothing, so
-// the download ends as a stall without bytes does.
-bool BoundReconnect(CurlOptions& o, long lowSpeedTime)
-{
-    return UPDATE_CURL_SET(o, CURLOPT_CONNECTTIMEOUT, lowSpeedTime);
-}
-
-// Redirects, and the limit to web servers: the download address comes from
-// outside and may name only a web server, also after a redirect, never a
-// local file or another protocol.
-void SetRedirectsWebOnly(CurlOptions& o)
-{
-    UPDATE_CURL_SET(o, CURLOPT_FOLLOWLOCATION, 1L);
-    UPDATE_CURL_SET(o, CURLOPT_MAXREDIRS, 3L);
-    UPDATE_CURL_SET(o, CURLOPT_PROTOCOLS_STR, "http,https");
-    UPDATE_CURL_SET(o, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-}
-
-struct CurlUrlCleanup {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlCleanup>;
-
-// One part of a parsed address; false when it has none.
-bool GetPart(CURLU* u, CURLUPart part, std::string* text)
-{
-    char* value = nullptr;
-    if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return false;
-    text->assign(value);
-    curl_free(value);
-    return true;
-}
-
-// An address parsed the way libcurl's transfer parses it; null when it
-// cannot be. *guessed: the address had no scheme of its own.
-CurlUrlPtr ParseUrl(const char* url, bool* guessed)
-{
-    if (url == nullptr) return nullptr;
-    CurlUrlPtr u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return nullptr;
-    }
-    std::string scheme;
-    if (!GetPart(u.get(), CURLUPART_SCHEME, &scheme)) return nullptr;
-    scheme += ':';
-    *guessed = strncasecmp(url, scheme.c_str(), scheme.size()) != 0;
-    return u;
-}
-
-// The address as text again, without a scheme that libcurl only guessed.
-std::string UrlText(CURLU* u, bool guessed)
-{
-    std::string text;
-    if (!GetPart(u, CURLUPART_URL, &text)) return std::string();
-    size_t sep = text.find("://");
-    if (guessed && sep != std::string::npos) text.erase(0, sep + 3);
-    return text;
-}
 
 // libcurl reports counts as doubles, -1 for an unknown length.
 long long ToInteger(double value)
@@ -371,11 +236,11 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
 
     CURL* h = curl.get();
     CurlOptions options(h);
-    SetTransfer(options, szUrl, UPDATE_DownloadWrite, file.get(), lowSpeedTime);
+    UPDATE_SetCurlTransfer(options, szUrl, UPDATE_DownloadWrite, file.get(), lowSpeedTime);
     UPDATE_CURL_SET(options, CURLOPT_NOPROGRESS, 0L);
     UPDATE_CURL_SET(options, CURLOPT_PROGRESSFUNCTION, UPDATE_DownloadProgress);
     UPDATE_CURL_SET(options, CURLOPT_PROGRESSDATA, const_cast<char*>(kProgressData));
-    SetRedirectsWebOnly(options);
+    UPDATE_SetCurlRedirectsWebOnly(options);
     UPDATE_CURL_SET(options, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     UPDATE_CURL_SET(options, CURLOPT_MAXFILESIZE_LARGE, AttemptLimit(0));
 
@@ -403,25 +268,16 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
         curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD, &dGot);
         long long llGot = ToInteger(dGot);
         llReceived += llGot;
-        bool unfinished = static_cast<uint64_t>(ToInteger(dAnnounced)) != static_cast<uint64_t>(llGot);
-        bool stalled = res == CURLE_OPERATION_TIMEDOUT && llGot >= 1 && unfinished;
-        if (llGot >= 1) {
-            iIdle = 0;
-        } else if (ConnectionLost(res)) {
-            ++iIdle;
-        }
-        // An error page cut short is not resumed: the status ends it.
-        bool lost = !stalled && ConnectionLost(res) && lCode < 400 && llReceived >= 1 && unfinished &&
-                    iIdle < UPDATE_RESUME_IDLE_ATTEMPTS;
-        if (!stalled && !lost) break;
-        if (lost) {
+        ResumeAction next = UPDATE_DecideResume({res, lCode, ToInteger(dAnnounced), llGot, llReceived}, &iIdle);
+        if (next == ResumeAction::Stop) break;
+        if (next == ResumeAction::AfterLostLink) {
             UPDATE_LOG_FILE("connection lost after %lld bytes, resumed in %ld ms", llReceived, resumePauseMs);
             Pause(resumePauseMs);
         }
         UPDATE_CURL_SET(options, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(llReceived));
         // A resumed answer announces only the rest.
         UPDATE_CURL_SET(options, CURLOPT_MAXFILESIZE_LARGE, AttemptLimit(llReceived));
-        BoundReconnect(options, lowSpeedTime);
+        UPDATE_BoundCurlReconnect(options, lowSpeedTime);
     }
     if (!options.ok()) {
         curl.reset();
@@ -494,40 +350,6 @@ int UPDATE_WebDownload(const char* url, long lowSpeedTime, long resumePauseMs)
     return iRet;
 }
 
-std::string UPDATE_SignatureUrl(const char* url)
-{
-    bool guessed = false;
-    CurlUrlPtr u = ParseUrl(url, &guessed);
-    std::string path;
-    if (!u || !GetPart(u.get(), CURLUPART_PATH, &path)) return std::string();
-    path += UPDATE_SIGNATURE_SUFFIX;
-    if (curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::string();
-    return UrlText(u.get(), guessed);
-}
-
-std::string UPDATE_RedactUrl(const char* url)
-{
-    bool guessed = false;
-    CurlUrlPtr u = ParseUrl(url, &guessed);
-    if (!u) return UPDATE_PASSWORD_MASK;
-    std::string part;
-    bool ok = true;
-    if (GetPart(u.get(), CURLUPART_USER, &part) || GetPart(u.get(), CURLUPART_PASSWORD, &part) ||
-        GetPart(u.get(), CURLUPART_OPTIONS, &part)) {
-        ok = curl_url_set(u.get(), CURLUPART_USER, UPDATE_PASSWORD_MASK, 0) == CURLUE_OK &&
-             curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
-             curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK;
-    }
-    // Tokens travel in queries, and some services put them in fragments.
-    for (CURLUPart secret : {CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
-        if (ok && GetPart(u.get(), secret, &part)) {
-            ok = curl_url_set(u.get(), secret, UPDATE_PASSWORD_MASK, 0) == CURLUE_OK;
-        }
-    }
-    std::string text = ok ? UrlText(u.get(), guessed) : std::string();
-    return text.empty() ? UPDATE_PASSWORD_MASK : text;
-}
-
 int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTime, long resumePauseMs)
 {
     unlink(path);
@@ -539,8 +361,8 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
     SignatureSink sink;
     CURL* h = curl.get();
     CurlOptions options(h);
-    SetTransfer(options, url, CollectSignature, &sink, lowSpeedTime);
-    SetRedirectsWebOnly(options);
+    UPDATE_SetCurlTransfer(options, url, CollectSignature, &sink, lowSpeedTime);
+    UPDATE_SetCurlRedirectsWebOnly(options);
     // An error page must not be taken for a signature.
     UPDATE_CURL_SET(options, CURLOPT_FAILONERROR, 1L);
     if (!options.ok()) {
@@ -553,8 +375,8 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
     // looks just like it.
     CURLcode res = curl_easy_perform(h);
     long lCode = 0;
-    for (int i = 1; (ConnectionLost(res) || res == CURLE_OPERATION_TIMEDOUT) && i < UPDATE_RESUME_IDLE_ATTEMPTS &&
-                    BoundReconnect(options, lowSpeedTime);
+    for (int i = 1; (UPDATE_ConnectionLost(res) || res == CURLE_OPERATION_TIMEDOUT) && i < UPDATE_RESUME_IDLE_ATTEMPTS &&
+                    UPDATE_BoundCurlReconnect(options, lowSpeedTime);
          ++i) {
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &lCode);
         UPDATE_LOG_FILE("signature attempt failed, err is %d/%d, fetched again in %ld ms", static_cast<int>(res),

@@ -2,21 +2,13 @@
 // resumed after a stall or a lost connection, with its signature beside it.
 #pragma once
 #include <cstddef>
-#include <string>
 
 #include "acquire/progress_files.h"
+#include "acquire/resume.h"
+#include "acquire/url.h"
 
 // Seconds below one byte per second after which an attempt counts as stalled.
 constexpr long UPDATE_LOW_SPEED_TIME = 30;
-
-// Once bytes have arrived, an attempt whose connection was lost (cut, reset,
-// answered with nothing, or not made again) is followed by another from the
-// bytes received so far, after this pause; at most UPDATE_RESUME_IDLE_ATTEMPTS
-// such attempts in a row may bring no new byte. Each connection made again
-// has the stall limit to be made; one that is not ends the download as a
-// stall without bytes does (state 4).
-constexpr long UPDATE_RESUME_PAUSE_MS = 2000;
-constexpr int UPDATE_RESUME_IDLE_ATTEMPTS = 10;
 
 // The package may take the free space of the file system it is written to
 // (/tmp, the device's RAM), as found when the download starts, less this
@@ -43,18 +35,6 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime = UPDATE_LOW_SPEED
 // before it, so the counts and the rate are the whole package's.
 size_t UPDATE_DownloadWrite(char* data, size_t size, size_t count, void* file);
 int UPDATE_DownloadProgress(void* ignored, double total, double received, double uploadTotal, double uploaded);
-
-// These two read an address as libcurl's transfer does; one given without a
-// scheme comes back without one.
-//
-// The signature's address: ".sig" added to the path, query and fragment
-// kept. Empty for an address libcurl cannot parse (and so cannot fetch).
-std::string UPDATE_SignatureUrl(const char* url);
-
-// An address fit for a log: user name and password together, the query and
-// the fragment replaced by "******"; an address libcurl cannot parse is
-// "******" whole.
-std::string UPDATE_RedactUrl(const char* url);
 
 // Fetches the signature at url into path. 0, or -1 with no file left at path
 // (the authenticity check then names the missing signature); a signature

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "acquire/download.h"
+#include "acquire/url.h"
 #include "acquire/progress_files.h"
 #include "base/log.h"
 #include "base/names.h"
