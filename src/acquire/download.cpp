@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <curl/curl.h>
@@ -41,16 +40,6 @@ constexpr long long kMinPackageLength = 10240;
 // A large receive buffer means fewer reads; the write pause comes once per
 // buffer's worth of data, so it costs little.
 constexpr long kReceiveBufferSize = 2L * 1024 * 1024;
-const char kProgressData[] = "*";
-
-// Bytes of the attempts before the current one (under the progress mutex).
-long long g_llAttemptBase = 0;
-
-void SetAttemptBase(long long llBase)
-{
-    std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
-    g_llAttemptBase = llBase;
-}
 
 void Pause(long ms)
 {
@@ -67,39 +56,21 @@ long long ToInteger(double value)
     return static_cast<long long>(value);
 }
 
-void SetState(DownloadStat& stat, uint32_t state)
-{
-    std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
-    stat.state = state;
-}
-
-// The package's CRC and SHA-256 taken as the download writes it, so that
-// the checks after the download need not read it again. Set for the stream
-// of the running download only.
-struct WrittenHashes {
-    FILE* stream = nullptr;
-    HashingThread* hasher = nullptr;
-};
-WrittenHashes g_written;
-
-struct WrittenHashesScope {
-    WrittenHashesScope(FILE* stream, HashingThread* hasher) { g_written = {stream, hasher}; }
-    ~WrittenHashesScope() { g_written = {}; }
-};
-
-// The bytes the running download's stream may reach: the room of the file
-// system it writes to, less the margin. The file position counts the
-// attempts before the current one too.
-struct SizeLimit {
-    FILE* stream = nullptr;
-    long long bytes = 0;
-    bool reached = false;
-};
-SizeLimit g_limit;
-
-struct SizeLimitScope {
-    SizeLimitScope(FILE* stream, long long bytes) { g_limit = {stream, bytes, false}; }
-    ~SizeLimitScope() { g_limit = {}; }
+// What the write and progress callbacks of the running transfer share,
+// handed to libcurl as their data pointers; the transfer's thread alone
+// reads and writes it.
+struct PackageTransfer {
+    FILE* stream;
+    // The package's CRC and SHA-256 taken as the download writes it, so that
+    // the checks after the download need not read it again.
+    HashingThread* hasher;
+    // The bytes the stream may reach: the room of the file system it writes
+    // to, less the margin. The file position counts the attempts before the
+    // current one too.
+    long long limit;
+    bool limitReached = false;
+    // Bytes of the attempts before the current one.
+    long long attemptBase = 0;
 };
 
 // The free space of the file system that holds stream, less the margin;
@@ -114,9 +85,9 @@ long long PackageRoom(FILE* stream)
 // What libcurl may accept as the announced length of the next attempt: the
 // rest of the room. Never 0, which would mean no limit; the write callback
 // keeps the exact count.
-curl_off_t AttemptLimit(long long llReceived)
+curl_off_t AttemptLimit(const PackageTransfer& transfer, long long llReceived)
 {
-    long long rest = g_limit.bytes - llReceived;
+    long long rest = transfer.limit - llReceived;
     return static_cast<curl_off_t>(rest > 1 ? rest : 1);
 }
 
@@ -137,74 +108,51 @@ size_t CollectSignature(char* data, size_t size, size_t count, void* sink)
     s->body.append(data, n);
     return n;
 }
-} // namespace
 
-size_t UPDATE_DownloadWrite(char* data, size_t size, size_t count, void* file)
+// The write callback of the package's transfer.
+size_t WritePackage(char* data, size_t size, size_t count, void* context)
 {
+    auto* transfer = static_cast<PackageTransfer*>(context);
     // The stream was made unbuffered when it was opened, so every chunk goes
     // straight to the file.
-    auto* stream = static_cast<FILE*>(file);
+    FILE* stream = transfer->stream;
     off_t before = ftello(stream);
     // A short count ends the transfer (a write error): a body without an
     // announced length must not fill /tmp either. Where the position is
     // unknown, so is the room left.
-    if (stream == g_limit.stream &&
-        (before < 0 || static_cast<long long>(before) + static_cast<long long>(size * count) > g_limit.bytes)) {
-        g_limit.reached = before >= 0;
+    if (before < 0 || static_cast<long long>(before) + static_cast<long long>(size * count) > transfer->limit) {
+        transfer->limitReached = before >= 0;
         return 0;
     }
     size_t written = fwrite(data, size, count, stream);
     fflush(stream);
-    if (stream == g_written.stream) {
-        // Bytes arrive in file order; a resumed attempt goes on where the
-        // last stopped.
-        if (before < 0) g_written.hasher->Spoil();
-        else g_written.hasher->Take(static_cast<uint64_t>(before), reinterpret_cast<unsigned char*>(data), written * size);
-    }
+    // Bytes arrive in file order; a resumed attempt goes on where the last
+    // stopped.
+    transfer->hasher->Take(static_cast<uint64_t>(before), reinterpret_cast<unsigned char*>(data), written * size);
     // libcurl hands over at most 16 KiB a call whatever its receive buffer;
     // the pause comes once per receive buffer's worth of data, so it paces
     // the download without bounding it to 16 KiB a millisecond.
     off_t after = before + static_cast<off_t>(written * size);
-    if (before < 0 || before / kReceiveBufferSize != after / kReceiveBufferSize) {
+    if (before / kReceiveBufferSize != after / kReceiveBufferSize) {
         struct timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
     }
     return written;
 }
+} // namespace
 
-int UPDATE_DownloadProgress(void* /*ignored*/, double total, double received, double /*uploadTotal*/,
+int UPDATE_DownloadProgress(void* transfer, double total, double received, double /*uploadTotal*/,
                             double /*uploaded*/)
 {
-    {
-        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
-        DownloadStat& stat = UPDATE_DownloadStatRecord();
-        stat.state = UPDATE_DOWNLOAD_OK;
-        if (g_llAttemptBase > 0) {
-            double base = static_cast<double>(g_llAttemptBase);
-            // Until a resumed attempt's answer announces the rest, the
-            // package keeps the length it had.
-            total = total > 0 ? total + base : stat.total;
-            received += base;
-        }
-        stat.total = total;
-        stat.received = received;
-        uint32_t rate = 0;
-        if (total > 0) {
-            double percent = received * 100 / total;
-            if (percent >= 100) {
-                rate = 100;
-            } else if (percent > 0) {
-                rate = static_cast<uint32_t>(percent);
-            }
-        }
-        stat.rate = rate;
-    }
+    long long base = transfer != nullptr ? static_cast<const PackageTransfer*>(transfer)->attemptBase : 0;
+    UPDATE_CountDownload(total, received, base);
     UPDATE_WriteDownloadStat();
     return 0;
 }
 
-int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseMs)
+int UPDATE_DownloadFile(long lowSpeedTime, long resumePauseMs)
 {
+    const DownloadStat stat = UPDATE_GetDownloadStat();
     // A file of this process's own: nothing planted under the name is written through.
     int fd = UPDATE_CreatePrivateFile(stat.path, 0600);
     FilePtr file(fd >= 0 ? fdopen(fd, "w+b") : nullptr);
@@ -221,10 +169,9 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
         UPDATE_LOG("Fail to measure the room for %s, err:%s", stat.path, strerror(errno));
         return -1;
     }
-    SizeLimitScope limit(file.get(), llRoom);
     UpdatePackageHasher hasher;
     HashingThread hashing(&hasher);
-    WrittenHashesScope written(file.get(), &hashing);
+    PackageTransfer transfer{file.get(), &hashing, llRoom};
     CurlPtr curl(curl_easy_init());
     if (!curl) {
         file.reset();
@@ -236,13 +183,13 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
 
     CURL* h = curl.get();
     CurlOptions options(h);
-    UPDATE_SetCurlTransfer(options, szUrl, UPDATE_DownloadWrite, file.get(), lowSpeedTime);
+    UPDATE_SetCurlTransfer(options, szUrl, WritePackage, &transfer, lowSpeedTime);
     UPDATE_CURL_SET(options, CURLOPT_NOPROGRESS, 0L);
     UPDATE_CURL_SET(options, CURLOPT_PROGRESSFUNCTION, UPDATE_DownloadProgress);
-    UPDATE_CURL_SET(options, CURLOPT_PROGRESSDATA, const_cast<char*>(kProgressData));
+    UPDATE_CURL_SET(options, CURLOPT_PROGRESSDATA, static_cast<void*>(&transfer));
     UPDATE_SetCurlRedirectsWebOnly(options);
     UPDATE_CURL_SET(options, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    UPDATE_CURL_SET(options, CURLOPT_MAXFILESIZE_LARGE, AttemptLimit(0));
+    UPDATE_CURL_SET(options, CURLOPT_MAXFILESIZE_LARGE, AttemptLimit(transfer, 0));
 
     // Each attempt after a stall or a lost connection asks for the rest: the
     // file stays open, so its position is already the number of bytes
@@ -254,7 +201,7 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
     long lCode = 0;
     while (options.ok()) {
         llOffset = llReceived;
-        SetAttemptBase(llOffset);
+        transfer.attemptBase = llOffset;
         res = curl_easy_perform(h);
         lCode = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &lCode);
@@ -276,7 +223,7 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
         }
         UPDATE_CURL_SET(options, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(llReceived));
         // A resumed answer announces only the rest.
-        UPDATE_CURL_SET(options, CURLOPT_MAXFILESIZE_LARGE, AttemptLimit(llReceived));
+        UPDATE_CURL_SET(options, CURLOPT_MAXFILESIZE_LARGE, AttemptLimit(transfer, llReceived));
         UPDATE_BoundCurlReconnect(options, lowSpeedTime);
     }
     if (!options.ok()) {
@@ -287,11 +234,11 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
     }
 
     if (res != CURLE_OK) {
-        if (res == CURLE_FILESIZE_EXCEEDED || g_limit.reached) {
+        if (res == CURLE_FILESIZE_EXCEEDED || transfer.limitReached) {
             UPDATE_LOG("package larger than the %lld bytes /tmp can take, download stopped", llRoom);
         }
         curl.reset();
-        SetState(stat, UPDATE_DOWNLOAD_FAILED);
+        UPDATE_SetDownloadState(UPDATE_DOWNLOAD_FAILED);
         file.reset();
         UPDATE_WriteDownloadStat(UPDATE_FINAL_STAT_LOCK_WAIT_MS);
         UPDATE_RunShell("rm -rf /tmp/Program.bin /tmp/download_stat.log");
@@ -308,13 +255,13 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
     uint32_t state;
     if (llWhole >= kMinPackageLength && lCode < 400) {
         state = UPDATE_DOWNLOAD_OK;
-        SetState(stat, state);
+        UPDATE_SetDownloadState(state);
         // Also the good end is written: a progress line skipped for a reader
         // must not stay the last word, or every later rate is merged with it.
         UPDATE_WriteDownloadStat(UPDATE_FINAL_STAT_LOCK_WAIT_MS);
     } else {
         state = UPDATE_DOWNLOAD_TOO_SMALL;
-        SetState(stat, state);
+        UPDATE_SetDownloadState(state);
         UPDATE_WriteDownloadStat(UPDATE_FINAL_STAT_LOCK_WAIT_MS);
         UPDATE_LOG("File too small, maybe no file on website.");
     }
@@ -329,21 +276,18 @@ int UPDATE_WebDownload(const char* url, long lowSpeedTime, long resumePauseMs)
 {
     if (access(UPDATE_PACKAGE_PATH, F_OK) == 0) return 0;
 
-    DownloadStat& stat = UPDATE_DownloadStatRecord();
-    int iRet = UPDATE_InitDownloadStat(stat);
+    int iRet = UPDATE_InitDownloadStat();
     if (iRet != 0) {
         UPDATE_LOG("failed to init download stat");
         return iRet;
     }
-    {
-        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
-        UPDATE_CopyText(stat.url, url);
-        UPDATE_CopyText(stat.path, UPDATE_PACKAGE_PATH);
-    }
+    UPDATE_SetDownloadSource(url, UPDATE_PACKAGE_PATH);
     // A signature left from an earlier package must never pass for this one's.
     unlink(UPDATE_SIGNATURE_PATH);
-    iRet = UPDATE_DownloadFile(stat, lowSpeedTime, resumePauseMs);
+    iRet = UPDATE_DownloadFile(lowSpeedTime, resumePauseMs);
     if (iRet == 0) {
+        // The address as the record keeps it, which the package came from.
+        const DownloadStat stat = UPDATE_GetDownloadStat();
         UPDATE_DownloadSignature(UPDATE_SignatureUrl(stat.url).c_str(), UPDATE_SIGNATURE_PATH, lowSpeedTime,
                                  resumePauseMs);
     }

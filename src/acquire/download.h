@@ -26,15 +26,15 @@ constexpr long long UPDATE_DOWNLOAD_TMP_MARGIN = 32LL * 1024 * 1024;
 int UPDATE_WebDownload(const char* url, long lowSpeedTime = UPDATE_LOW_SPEED_TIME,
                        long resumePauseMs = UPDATE_RESUME_PAUSE_MS);
 
-// The transfer of stat.url into stat.path; the same results.
-int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime = UPDATE_LOW_SPEED_TIME,
-                        long resumePauseMs = UPDATE_RESUME_PAUSE_MS);
+// The transfer of the download record's address into its file (both set
+// with UPDATE_SetDownloadSource); the same results.
+int UPDATE_DownloadFile(long lowSpeedTime = UPDATE_LOW_SPEED_TIME, long resumePauseMs = UPDATE_RESUME_PAUSE_MS);
 
-// libcurl's write and progress callbacks. libcurl counts the bytes of the
-// current attempt only; the progress callback adds those of the attempts
-// before it, so the counts and the rate are the whole package's.
-size_t UPDATE_DownloadWrite(char* data, size_t size, size_t count, void* file);
-int UPDATE_DownloadProgress(void* ignored, double total, double received, double uploadTotal, double uploaded);
+// libcurl's progress callback. libcurl counts the bytes of the current
+// attempt only; the callback adds those of the attempts before it, which
+// transfer (the running transfer's, null outside one: none) holds, so the
+// counts and the rate are the whole package's.
+int UPDATE_DownloadProgress(void* transfer, double total, double received, double uploadTotal, double uploaded);
 
 // Fetches the signature at url into path. 0, or -1 with no file left at path
 // (the authenticity check then names the missing signature); a signature

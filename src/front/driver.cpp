@@ -51,10 +51,12 @@ struct WorkerBook {
     unsigned finished = 0;
 };
 
+// Never destroyed: a worker still busy after the end phase's grace counts
+// itself finished whenever it ends, also while the process exits.
 WorkerBook& Book()
 {
-    static WorkerBook book;
-    return book;
+    static WorkerBook* book = new WorkerBook;
+    return *book;
 }
 
 struct WorkerStart {
