@@ -7,18 +7,16 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <strings.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <thread>
-#include <type_traits>
 
 #include <curl/curl.h>
 
+#include "acquire/curl_options.h"
 #include "acquire/fetch.h"
 #include "acquire/hash_thread.h"
 #include "base/owners.h"
@@ -42,156 +40,12 @@ constexpr long long kMinPackageLength = 10240;
 // A large receive buffer means fewer reads; the write pause comes once per
 // buffer's worth of data, so it costs little.
 constexpr long kReceiveBufferSize = 2L * 1024 * 1024;
-const char kProgressData[] = "*";
-
-// Bytes of the attempts before the current one (under the progress mutex).
-long long g_llAttemptBase = 0;
-
-void SetAttemptBase(long long llBase)
-{
-    std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
-    g_llAttemptBase = llBase;
-}
-
-// The attempt ended because its connection was cut or reset, brought no
-// answer, or could not be made (a TLS handshake cut short included).
-bool ConnectionLost(CURLcode res)
-{
-    switch (res) {
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_SSL_CONNECT_ERROR:
-        return true;
-    default:
-        return false;
-    }
-}
 
 void Pause(long ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-
-struct CurlCleanup {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlCleanup>;
-
-// Sets the options of one handle and stops at the first that libcurl
-// refuses: a download without, say, its protocol limit (which a libcurl
-// before 7.85 does not know) must not go ahead. Each value's type is checked
-// against its option's, since a long is 32 bits on the device and
-// curl_off_t is not.
-class CurlOptions {
-public:
-    explicit CurlOptions(CURL* h) : h_(h) {}
-    template <CURLoption Option, typename T>
-    bool Set(const char* name, T value)
-    {
-        if constexpr (Option < CURLOPTTYPE_OBJECTPOINT) {
-            static_assert(std::is_same_v<T, long>, "a long option");
-        } else if constexpr (Option >= CURLOPTTYPE_OFF_T && Option < CURLOPTTYPE_BLOB) {
-            static_assert(std::is_same_v<T, curl_off_t>, "a curl_off_t option");
-        } else {
-            static_assert(std::is_pointer_v<T>, "a pointer option");
-        }
-        if (refused_ != nullptr) return false;
-        CURLcode rc = curl_easy_setopt(h_, Option, value);
-        if (rc != CURLE_OK) {
-            refused_ = name;
-            code_ = rc;
-        }
-        return rc == CURLE_OK;
-    }
-    bool ok() const { return refused_ == nullptr; }
-    // The refused option's name and libcurl's answer.
-    const char* refused() const { return refused_; }
-    int code() const { return static_cast<int>(code_); }
-
-private:
-    CURL* h_;
-    const char* refused_ = nullptr;
-    CURLcode code_ = CURLE_OK;
-};
-#define UPDATE_CURL_SET(options, option, value) (options).Set<option>(#option, value)
-
-// The options the package and its signature share: the transfer and its
-// stall limit.
-void SetTransfer(CurlOptions& o, const char* url, curl_write_callback write, void* sink, long lowSpeedTime)
-{
-    UPDATE_CURL_SET(o, CURLOPT_URL, url);
-    UPDATE_CURL_SET(o, CURLOPT_WRITEFUNCTION, write);
-    UPDATE_CURL_SET(o, CURLOPT_NOSIGNAL, 1L);
-    UPDATE_CURL_SET(o, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    UPDATE_CURL_SET(o, CURLOPT_LOW_SPEED_TIME, lowSpeedTime);
-    UPDATE_CURL_SET(o, CURLOPT_WRITEDATA, sink);
-}
-
-// A connection made again after a stall or a cut gets the stall limit for
-// itself: a link that stays silent would otherwise hold the attempt for the
-// kernel's connect retries (about two minutes) and the resumes for far longer
-// than the watchdog waits. Timed out, the attempt has received nothing, so
-// the download ends as a stall without bytes does.
-bool BoundReconnect(CurlOptions& o, long lowSpeedTime)
-{
-    return UPDATE_CURL_SET(o, CURLOPT_CONNECTTIMEOUT, lowSpeedTime);
-}
-
-// Redirects, and the limit to web servers: the download address comes from
-// outside and may name only a web server, also after a redirect, never a
-// local file or another protocol.
-void SetRedirectsWebOnly(CurlOptions& o)
-{
-    UPDATE_CURL_SET(o, CURLOPT_FOLLOWLOCATION, 1L);
-    UPDATE_CURL_SET(o, CURLOPT_MAXREDIRS, 3L);
-    UPDATE_CURL_SET(o, CURLOPT_PROTOCOLS_STR, "http,https");
-    UPDATE_CURL_SET(o, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-}
-
-struct CurlUrlCleanup {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlCleanup>;
-
-// One part of a parsed address; false when it has none.
-bool GetPart(CURLU* u, CURLUPart part, std::string* text)
-{
-    char* value = nullptr;
-    if (curl_url_get(u, part, &value, 0) != CURLUE_OK || value == nullptr) return false;
-    text->assign(value);
-    curl_free(value);
-    return true;
-}
-
-// An address parsed the way libcurl's transfer parses it; null when it
-// cannot be. *guessed: the address had no scheme of its own.
-CurlUrlPtr ParseUrl(const char* url, bool* guessed)
-{
-    if (url == nullptr) return nullptr;
-    CurlUrlPtr u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-        return nullptr;
-    }
-    std::string scheme;
-    if (!GetPart(u.get(), CURLUPART_SCHEME, &scheme)) return nullptr;
-    scheme += ':';
-    *guessed = strncasecmp(url, scheme.c_str(), scheme.size()) != 0;
-    return u;
-}
-
-// The address as text again, without a scheme that libcurl only guessed.
-std::string UrlText(CURLU* u, bool guessed)
-{
-    std::string text;
-    if (!GetPart(u, CURLUPART_URL, &text)) return std::string();
-    size_t sep = text.find("://");
-    if (guessed && sep != std::string::npos) text.erase(0, sep + 3);
-    return text;
-}
 
 // libcurl reports counts as doubles, -1 for an unknown length.
 long long ToInteger(double value)
@@ -202,39 +56,21 @@ long long ToInteger(double value)
     return static_cast<long long>(value);
 }
 
-void SetState(DownloadStat& stat, uint32_t state)
-{
-    std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
-    stat.state = state;
-}
-
-// The package's CRC and SHA-256 taken as the download writes it, so that
-// the checks after the download need not read it again. Set for the stream
-// of the running download only.
-struct WrittenHashes {
-    FILE* stream = nullptr;
-    HashingThread* hasher = nullptr;
-};
-WrittenHashes g_written;
-
-struct WrittenHashesScope {
-    WrittenHashesScope(FILE* stream, HashingThread* hasher) { g_written = {stream, hasher}; }
-    ~WrittenHashesScope() { g_written = {}; }
-};
-
-// The bytes the running download's stream may reach: the room of the file
-// system it writes to, less the margin. The file position counts the
-// attempts before the current one too.
-struct SizeLimit {
-    FILE* stream = nullptr;
-    long long bytes = 0;
-    bool reached = false;
-};
-SizeLimit g_limit;
-
-struct SizeLimitScope {
-    SizeLimitScope(FILE* stream, long long bytes) { g_limit = {stream, bytes, false}; }
-    ~SizeLimitScope() { g_limit = {}; }
+// What the write and progress callbacks of the running transfer share,
+// handed to libcurl as their data pointers; the transfer's thread alone
+// reads and writes it.
+struct PackageTransfer {
+    FILE* stream;
+    // The package's CRC and SHA-256 taken as the download writes it, so that
+    // the checks after the download need not read it again.
+    HashingThread* hasher;
+    // The bytes the stream may reach: the room of the file system it writes
+    // to, less the margin. The file position counts the attempts before the
+    // current one too.
+    long long limit;
+    bool limitReached = false;
+    // Bytes of the attempts before the current one.
+    long long attemptBase = 0;
 };
 
 // The free space of the file system that holds stream, less the margin;
@@ -249,9 +85,9 @@ long long PackageRoom(FILE* stream)
 // What libcurl may accept as the announced length of the next attempt: the
 // rest of the room. Never 0, which would mean no limit; the write callback
 // keeps the exact count.
-curl_off_t AttemptLimit(long long llReceived)
+curl_off_t AttemptLimit(const PackageTransfer& transfer, long long llReceived)
 {
-    long long rest = g_limit.bytes - llReceived;
+    long long rest = transfer.limit - llReceived;
     return static_cast<curl_off_t>(rest > 1 ? rest : 1);
 }
 
@@ -272,74 +108,51 @@ size_t CollectSignature(char* data, size_t size, size_t count, void* sink)
     s->body.append(data, n);
     return n;
 }
-} // namespace
 
-size_t UPDATE_DownloadWrite(char* data, size_t size, size_t count, void* file)
+// The write callback of the package's transfer.
+size_t WritePackage(char* data, size_t size, size_t count, void* context)
 {
+    auto* transfer = static_cast<PackageTransfer*>(context);
     // The stream was made unbuffered when it was opened, so every chunk goes
     // straight to the file.
-    auto* stream = static_cast<FILE*>(file);
+    FILE* stream = transfer->stream;
     off_t before = ftello(stream);
     // A short count ends the transfer (a write error): a body without an
     // announced length must not fill /tmp either. Where the position is
     // unknown, so is the room left.
-    if (stream == g_limit.stream &&
-        (before < 0 || static_cast<long long>(before) + static_cast<long long>(size * count) > g_limit.bytes)) {
-        g_limit.reached = before >= 0;
+    if (before < 0 || static_cast<long long>(before) + static_cast<long long>(size * count) > transfer->limit) {
+        transfer->limitReached = before >= 0;
         return 0;
     }
     size_t written = fwrite(data, size, count, stream);
     fflush(stream);
-    if (stream == g_written.stream) {
-        // Bytes arrive in file order; a resumed attempt goes on where the
-        // last stopped.
-        if (before < 0) g_written.hasher->Spoil();
-        else g_written.hasher->Take(static_cast<uint64_t>(before), reinterpret_cast<unsigned char*>(data), written * size);
-    }
+    // Bytes arrive in file order; a resumed attempt goes on where the last
+    // stopped.
+    transfer->hasher->Take(static_cast<uint64_t>(before), reinterpret_cast<unsigned char*>(data), written * size);
     // libcurl hands over at most 16 KiB a call whatever its receive buffer;
     // the pause comes once per receive buffer's worth of data, so it paces
     // the download without bounding it to 16 KiB a millisecond.
     off_t after = before + static_cast<off_t>(written * size);
-    if (before < 0 || before / kReceiveBufferSize != after / kReceiveBufferSize) {
+    if (before / kReceiveBufferSize != after / kReceiveBufferSize) {
         struct timespec pause = {0, 1000000};
         nanosleep(&pause, nullptr);
     }
     return written;
 }
+} // namespace
 
-int UPDATE_DownloadProgress(void* /*ignored*/, double total, double received, double /*uploadTotal*/,
+int UPDATE_DownloadProgress(void* transfer, double total, double received, double /*uploadTotal*/,
                             double /*uploaded*/)
 {
-    {
-        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
-        DownloadStat& stat = UPDATE_DownloadStatRecord();
-        stat.state = UPDATE_DOWNLOAD_OK;
-        if (g_llAttemptBase > 0) {
-            double base = static_cast<double>(g_llAttemptBase);
-            // Until a resumed attempt's answer announces the rest, the
-            // package keeps the length it had.
-            total = total > 0 ? total + base : stat.total;
-            received += base;
-        }
-        stat.total = total;
-        stat.received = received;
-        uint32_t rate = 0;
-        if (total > 0) {
-            double percent = received * 100 / total;
-            if (percent >= 100) {
-                rate = 100;
-            } else if (percent > 0) {
-                rate = static_cast<uint32_t>(percent);
-            }
-        }
-        stat.rate = rate;
-    }
+    long long base = transfer != nullptr ? static_cast<const PackageTransfer*>(transfer)->attemptBase : 0;
+    UPDATE_CountDownload(total, received, base);
     UPDATE_WriteDownloadStat();
     return 0;
 }
 
-int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseMs)
+int UPDATE_DownloadFile(long lowSpeedTime, long resumePauseMs)
 {
+    const DownloadStat stat = UPDATE_GetDownloadStat();
     // A file of this process's own: nothing planted under the name is written through.
     int fd = UPDATE_CreatePrivateFile(stat.path, 0600);
     FilePtr file(fd >= 0 ? fdopen(fd, "w+b") : nullptr);
@@ -356,10 +169,9 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
         UPDATE_LOG("Fail to measure the room for %s, err:%s", stat.path, strerror(errno));
         return -1;
     }
-    SizeLimitScope limit(file.get(), llRoom);
     UpdatePackageHasher hasher;
     HashingThread hashing(&hasher);
-    WrittenHashesScope written(file.get(), &hashing);
+    PackageTransfer transfer{file.get(), &hashing, llRoom};
     CurlPtr curl(curl_easy_init());
     if (!curl) {
         file.reset();
@@ -371,13 +183,13 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
 
     CURL* h = curl.get();
     CurlOptions options(h);
-    SetTransfer(options, szUrl, UPDATE_DownloadWrite, file.get(), lowSpeedTime);
+    UPDATE_SetCurlTransfer(options, szUrl, WritePackage, &transfer, lowSpeedTime);
     UPDATE_CURL_SET(options, CURLOPT_NOPROGRESS, 0L);
     UPDATE_CURL_SET(options, CURLOPT_PROGRESSFUNCTION, UPDATE_DownloadProgress);
-    UPDATE_CURL_SET(options, CURLOPT_PROGRESSDATA, const_cast<char*>(kProgressData));
-    SetRedirectsWebOnly(options);
+    UPDATE_CURL_SET(options, CURLOPT_PROGRESSDATA, static_cast<void*>(&transfer));
+    UPDATE_SetCurlRedirectsWebOnly(options);
     UPDATE_CURL_SET(options, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    UPDATE_CURL_SET(options, CURLOPT_MAXFILESIZE_LARGE, AttemptLimit(0));
+    UPDATE_CURL_SET(options, CURLOPT_MAXFILESIZE_LARGE, AttemptLimit(transfer, 0));
 
     // Each attempt after a stall or a lost connection asks for the rest: the
     // file stays open, so its position is already the number of bytes
@@ -389,7 +201,7 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
     long lCode = 0;
     while (options.ok()) {
         llOffset = llReceived;
-        SetAttemptBase(llOffset);
+        transfer.attemptBase = llOffset;
         res = curl_easy_perform(h);
         lCode = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &lCode);
@@ -403,25 +215,16 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
         curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD, &dGot);
         long long llGot = ToInteger(dGot);
         llReceived += llGot;
-        bool unfinished = static_cast<uint64_t>(ToInteger(dAnnounced)) != static_cast<uint64_t>(llGot);
-        bool stalled = res == CURLE_OPERATION_TIMEDOUT && llGot >= 1 && unfinished;
-        if (llGot >= 1) {
-            iIdle = 0;
-        } else if (ConnectionLost(res)) {
-            ++iIdle;
-        }
-        // An error page cut short is not resumed: the status ends it.
-        bool lost = !stalled && ConnectionLost(res) && lCode < 400 && llReceived >= 1 && unfinished &&
-                    iIdle < UPDATE_RESUME_IDLE_ATTEMPTS;
-        if (!stalled && !lost) break;
-        if (lost) {
+        ResumeAction next = UPDATE_DecideResume({res, lCode, ToInteger(dAnnounced), llGot, llReceived}, &iIdle);
+        if (next == ResumeAction::Stop) break;
+        if (next == ResumeAction::AfterLostLink) {
             UPDATE_LOG_FILE("connection lost after %lld bytes, resumed in %ld ms", llReceived, resumePauseMs);
             Pause(resumePauseMs);
         }
         UPDATE_CURL_SET(options, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(llReceived));
         // A resumed answer announces only the rest.
-        UPDATE_CURL_SET(options, CURLOPT_MAXFILESIZE_LARGE, AttemptLimit(llReceived));
-        BoundReconnect(options, lowSpeedTime);
+        UPDATE_CURL_SET(options, CURLOPT_MAXFILESIZE_LARGE, AttemptLimit(transfer, llReceived));
+        UPDATE_BoundCurlReconnect(options, lowSpeedTime);
     }
     if (!options.ok()) {
         curl.reset();
@@ -431,11 +234,11 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
     }
 
     if (res != CURLE_OK) {
-        if (res == CURLE_FILESIZE_EXCEEDED || g_limit.reached) {
+        if (res == CURLE_FILESIZE_EXCEEDED || transfer.limitReached) {
             UPDATE_LOG("package larger than the %lld bytes /tmp can take, download stopped", llRoom);
         }
         curl.reset();
-        SetState(stat, UPDATE_DOWNLOAD_FAILED);
+        UPDATE_SetDownloadState(UPDATE_DOWNLOAD_FAILED);
         file.reset();
         UPDATE_WriteDownloadStat(UPDATE_FINAL_STAT_LOCK_WAIT_MS);
         UPDATE_RunShell("rm -rf /tmp/Program.bin /tmp/download_stat.log");
@@ -452,13 +255,13 @@ int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime, long resumePauseM
     uint32_t state;
     if (llWhole >= kMinPackageLength && lCode < 400) {
         state = UPDATE_DOWNLOAD_OK;
-        SetState(stat, state);
+        UPDATE_SetDownloadState(state);
         // Also the good end is written: a progress line skipped for a reader
         // must not stay the last word, or every later rate is merged with it.
         UPDATE_WriteDownloadStat(UPDATE_FINAL_STAT_LOCK_WAIT_MS);
     } else {
         state = UPDATE_DOWNLOAD_TOO_SMALL;
-        SetState(stat, state);
+        UPDATE_SetDownloadState(state);
         UPDATE_WriteDownloadStat(UPDATE_FINAL_STAT_LOCK_WAIT_MS);
         UPDATE_LOG("File too small, maybe no file on website.");
     }
@@ -473,59 +276,22 @@ int UPDATE_WebDownload(const char* url, long lowSpeedTime, long resumePauseMs)
 {
     if (access(UPDATE_PACKAGE_PATH, F_OK) == 0) return 0;
 
-    DownloadStat& stat = UPDATE_DownloadStatRecord();
-    int iRet = UPDATE_InitDownloadStat(stat);
+    int iRet = UPDATE_InitDownloadStat();
     if (iRet != 0) {
         UPDATE_LOG("failed to init download stat");
         return iRet;
     }
-    {
-        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
-        UPDATE_CopyText(stat.url, url);
-        UPDATE_CopyText(stat.path, UPDATE_PACKAGE_PATH);
-    }
+    UPDATE_SetDownloadSource(url, UPDATE_PACKAGE_PATH);
     // A signature left from an earlier package must never pass for this one's.
     unlink(UPDATE_SIGNATURE_PATH);
-    iRet = UPDATE_DownloadFile(stat, lowSpeedTime, resumePauseMs);
+    iRet = UPDATE_DownloadFile(lowSpeedTime, resumePauseMs);
     if (iRet == 0) {
+        // The address as the record keeps it, which the package came from.
+        const DownloadStat stat = UPDATE_GetDownloadStat();
         UPDATE_DownloadSignature(UPDATE_SignatureUrl(stat.url).c_str(), UPDATE_SIGNATURE_PATH, lowSpeedTime,
                                  resumePauseMs);
     }
     return iRet;
-}
-
-std::string UPDATE_SignatureUrl(const char* url)
-{
-    bool guessed = false;
-    CurlUrlPtr u = ParseUrl(url, &guessed);
-    std::string path;
-    if (!u || !GetPart(u.get(), CURLUPART_PATH, &path)) return std::string();
-    path += UPDATE_SIGNATURE_SUFFIX;
-    if (curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::string();
-    return UrlText(u.get(), guessed);
-}
-
-std::string UPDATE_RedactUrl(const char* url)
-{
-    bool guessed = false;
-    CurlUrlPtr u = ParseUrl(url, &guessed);
-    if (!u) return UPDATE_PASSWORD_MASK;
-    std::string part;
-    bool ok = true;
-    if (GetPart(u.get(), CURLUPART_USER, &part) || GetPart(u.get(), CURLUPART_PASSWORD, &part) ||
-        GetPart(u.get(), CURLUPART_OPTIONS, &part)) {
-        ok = curl_url_set(u.get(), CURLUPART_USER, UPDATE_PASSWORD_MASK, 0) == CURLUE_OK &&
-             curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0) == CURLUE_OK &&
-             curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0) == CURLUE_OK;
-    }
-    // Tokens travel in queries, and some services put them in fragments.
-    for (CURLUPart secret : {CURLUPART_QUERY, CURLUPART_FRAGMENT}) {
-        if (ok && GetPart(u.get(), secret, &part)) {
-            ok = curl_url_set(u.get(), secret, UPDATE_PASSWORD_MASK, 0) == CURLUE_OK;
-        }
-    }
-    std::string text = ok ? UrlText(u.get(), guessed) : std::string();
-    return text.empty() ? UPDATE_PASSWORD_MASK : text;
 }
 
 int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTime, long resumePauseMs)
@@ -539,8 +305,8 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
     SignatureSink sink;
     CURL* h = curl.get();
     CurlOptions options(h);
-    SetTransfer(options, url, CollectSignature, &sink, lowSpeedTime);
-    SetRedirectsWebOnly(options);
+    UPDATE_SetCurlTransfer(options, url, CollectSignature, &sink, lowSpeedTime);
+    UPDATE_SetCurlRedirectsWebOnly(options);
     // An error page must not be taken for a signature.
     UPDATE_CURL_SET(options, CURLOPT_FAILONERROR, 1L);
     if (!options.ok()) {
@@ -553,8 +319,8 @@ int UPDATE_DownloadSignature(const char* url, const char* path, long lowSpeedTim
     // looks just like it.
     CURLcode res = curl_easy_perform(h);
     long lCode = 0;
-    for (int i = 1; (ConnectionLost(res) || res == CURLE_OPERATION_TIMEDOUT) && i < UPDATE_RESUME_IDLE_ATTEMPTS &&
-                    BoundReconnect(options, lowSpeedTime);
+    for (int i = 1; (UPDATE_ConnectionLost(res) || res == CURLE_OPERATION_TIMEDOUT) && i < UPDATE_RESUME_IDLE_ATTEMPTS &&
+                    UPDATE_BoundCurlReconnect(options, lowSpeedTime);
          ++i) {
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &lCode);
         UPDATE_LOG_FILE("signature attempt failed, err is %d/%d, fetched again in %ld ms", static_cast<int>(res),

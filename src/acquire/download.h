@@ -2,21 +2,13 @@
 // resumed after a stall or a lost connection, with its signature beside it.
 #pragma once
 #include <cstddef>
-#include <string>
 
 #include "acquire/progress_files.h"
+#include "acquire/resume.h"
+#include "acquire/url.h"
 
 // Seconds below one byte per second after which an attempt counts as stalled.
 constexpr long UPDATE_LOW_SPEED_TIME = 30;
-
-// Once bytes have arrived, an attempt whose connection was lost (cut, reset,
-// answered with nothing, or not made again) is followed by another from the
-// bytes received so far, after this pause; at most UPDATE_RESUME_IDLE_ATTEMPTS
-// such attempts in a row may bring no new byte. Each connection made again
-// has the stall limit to be made; one that is not ends the download as a
-// stall without bytes does (state 4).
-constexpr long UPDATE_RESUME_PAUSE_MS = 2000;
-constexpr int UPDATE_RESUME_IDLE_ATTEMPTS = 10;
 
 // The package may take the free space of the file system it is written to
 // (/tmp, the device's RAM), as found when the download starts, less this
@@ -34,27 +26,15 @@ constexpr long long UPDATE_DOWNLOAD_TMP_MARGIN = 32LL * 1024 * 1024;
 int UPDATE_WebDownload(const char* url, long lowSpeedTime = UPDATE_LOW_SPEED_TIME,
                        long resumePauseMs = UPDATE_RESUME_PAUSE_MS);
 
-// The transfer of stat.url into stat.path; the same results.
-int UPDATE_DownloadFile(DownloadStat& stat, long lowSpeedTime = UPDATE_LOW_SPEED_TIME,
-                        long resumePauseMs = UPDATE_RESUME_PAUSE_MS);
+// The transfer of the download record's address into its file (both set
+// with UPDATE_SetDownloadSource); the same results.
+int UPDATE_DownloadFile(long lowSpeedTime = UPDATE_LOW_SPEED_TIME, long resumePauseMs = UPDATE_RESUME_PAUSE_MS);
 
-// libcurl's write and progress callbacks. libcurl counts the bytes of the
-// current attempt only; the progress callback adds those of the attempts
-// before it, so the counts and the rate are the whole package's.
-size_t UPDATE_DownloadWrite(char* data, size_t size, size_t count, void* file);
-int UPDATE_DownloadProgress(void* ignored, double total, double received, double uploadTotal, double uploaded);
-
-// These two read an address as libcurl's transfer does; one given without a
-// scheme comes back without one.
-//
-// The signature's address: ".sig" added to the path, query and fragment
-// kept. Empty for an address libcurl cannot parse (and so cannot fetch).
-std::string UPDATE_SignatureUrl(const char* url);
-
-// An address fit for a log: user name and password together, the query and
-// the fragment replaced by "******"; an address libcurl cannot parse is
-// "******" whole.
-std::string UPDATE_RedactUrl(const char* url);
+// libcurl's progress callback. libcurl counts the bytes of the current
+// attempt only; the callback adds those of the attempts before it, which
+// transfer (the running transfer's, null outside one: none) holds, so the
+// counts and the rate are the whole package's.
+int UPDATE_DownloadProgress(void* transfer, double total, double received, double uploadTotal, double uploaded);
 
 // Fetches the signature at url into path. 0, or -1 with no file left at path
 // (the authenticity check then names the missing signature); a signature

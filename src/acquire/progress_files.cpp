@@ -16,8 +16,12 @@
 
 #include "base/log.h"
 #include "base/progress.h"
+#include "base/text.h"
 
 namespace {
+// Guards the record: the download's thread writes it, the worker's and the
+// watchdog's read it.
+std::mutex g_downloadMutex;
 DownloadStat g_downloadStat{};
 
 constexpr size_t kStatLineSize = 1000;
@@ -77,27 +81,60 @@ bool MatchLiteral(const char*& p, const char* end, const char* literal)
 }
 } // namespace
 
-DownloadStat& UPDATE_DownloadStatRecord()
-{
-    return g_downloadStat;
-}
-
 DownloadStat UPDATE_GetDownloadStat()
 {
-    std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+    std::lock_guard<std::mutex> lock(g_downloadMutex);
     return g_downloadStat;
 }
 
 void UPDATE_ResetDownloadStat()
 {
-    std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+    std::lock_guard<std::mutex> lock(g_downloadMutex);
     g_downloadStat = DownloadStat{};
 }
 
-int UPDATE_InitDownloadStat(DownloadStat& stat)
+void UPDATE_SetDownloadSource(const char* url, const char* path)
+{
+    std::lock_guard<std::mutex> lock(g_downloadMutex);
+    UPDATE_CopyText(g_downloadStat.url, url);
+    UPDATE_CopyText(g_downloadStat.path, path);
+}
+
+void UPDATE_SetDownloadState(uint32_t state)
+{
+    std::lock_guard<std::mutex> lock(g_downloadMutex);
+    g_downloadStat.state = state;
+}
+
+void UPDATE_CountDownload(double total, double received, long long attemptBase)
+{
+    std::lock_guard<std::mutex> lock(g_downloadMutex);
+    DownloadStat& stat = g_downloadStat;
+    stat.state = UPDATE_DOWNLOAD_OK;
+    if (attemptBase > 0) {
+        double base = static_cast<double>(attemptBase);
+        total = total > 0 ? total + base : stat.total;
+        received += base;
+    }
+    stat.total = total;
+    stat.received = received;
+    uint32_t rate = 0;
+    if (total > 0) {
+        double percent = received * 100 / total;
+        if (percent >= 100) {
+            rate = 100;
+        } else if (percent > 0) {
+            rate = static_cast<uint32_t>(percent);
+        }
+    }
+    stat.rate = rate;
+}
+
+int UPDATE_InitDownloadStat()
 {
     {
-        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+        std::lock_guard<std::mutex> lock(g_downloadMutex);
+        DownloadStat& stat = g_downloadStat;
         stat.total = 0;
         stat.received = 0;
         stat.rate = 0;
@@ -125,7 +162,7 @@ int UPDATE_WriteDownloadStat(unsigned lockWaitMs)
     uint32_t state;
     uint32_t rate;
     {
-        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+        std::lock_guard<std::mutex> lock(g_downloadMutex);
         state = g_downloadStat.state;
         rate = g_downloadStat.rate;
     }
@@ -224,7 +261,7 @@ void UPDATE_SetRate(unsigned percent)
 {
     bool downloading;
     {
-        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
+        std::lock_guard<std::mutex> lock(g_downloadMutex);
         downloading = g_downloadStat.url[0] != '\0';
     }
     if (percent <= 100 && downloading) UPDATE_MergeDownloadRate(&percent);

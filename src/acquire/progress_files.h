@@ -29,17 +29,24 @@ struct DownloadStat {
     char path[128];
 };
 
-// The process-wide record. total, received, rate and state change only under
-// UPDATE_ProgressMutex(); url and path are set by the download before any
-// transfer starts.
-DownloadStat& UPDATE_DownloadStatRecord();
-// A copy taken under the mutex.
+// The process-wide record of the download, which only these functions touch.
+// A copy of it.
 DownloadStat UPDATE_GetDownloadStat();
-// Back to the all-zero record of program start (no download set up).
+// Back to the all-zero record of program start (no download set up); part of
+// UPDATE_ResetProcessState.
 void UPDATE_ResetDownloadStat();
 
 // Resets the record to state 1 and writes the first statistics line.
-int UPDATE_InitDownloadStat(DownloadStat& stat);
+int UPDATE_InitDownloadStat();
+// The address and the file of the download set up, before any transfer
+// starts; each cut to the record's size.
+void UPDATE_SetDownloadSource(const char* url, const char* path);
+void UPDATE_SetDownloadState(uint32_t state);
+// A count of libcurl's for the current attempt, the bytes of the attempts
+// before it (attemptBase) added: the record's state becomes 0, its counts and
+// rate the whole package's. Until a resumed attempt's answer announces the
+// rest (total 0 or less), the package keeps the length it had.
+void UPDATE_CountDownload(double total, double received, long long attemptBase);
 // How long the line of a download's final state waits for a reader's lock.
 constexpr unsigned UPDATE_FINAL_STAT_LOCK_WAIT_MS = 3000;
 // Writes the record's state and rate to the statistics file under an

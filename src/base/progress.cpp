@@ -1,18 +1,16 @@
 #include "base/progress.h"
 
 #include <csignal>
+#include <mutex>
 
 namespace {
+// Held only for a few field accesses (and the signal to a watched child):
+// never across a file write, a log call or a wait.
 std::mutex g_progressMutex;
 UpdateProgress g_progress{0, 0, 0};
 WatchedChild g_child{0, 0};
 bool g_childEnded = false; // by the watchdog
 } // namespace
-
-std::mutex& UPDATE_ProgressMutex()
-{
-    return g_progressMutex;
-}
 
 int UPDATE_InitProgress()
 {

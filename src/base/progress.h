@@ -1,10 +1,10 @@
 // The shared progress of an update: written by the worker and the rate
-// writer, read by the watchdog. One mutex guards it and the download counters.
+// writer, read by the watchdog. A mutex of this module's own guards it and
+// the watched child; only the functions below take it.
 #pragma once
 #include <sys/types.h>
 
 #include <cstdint>
-#include <mutex>
 
 struct UpdateProgress {
     int32_t errorCode;
@@ -12,13 +12,10 @@ struct UpdateProgress {
     int32_t done;
 };
 
-// The one mutex of the program. Held only for a few field accesses (and the
-// signal to a watched child): never across a file write, a log call or a wait.
-std::mutex& UPDATE_ProgressMutex();
-
 // 0; the mutex is usable from program start.
 int UPDATE_InitProgress();
-// All three fields back to 0, as at program start.
+// All three fields back to 0, as at program start; part of
+// UPDATE_ResetProcessState.
 void UPDATE_ResetProgress();
 // A non-zero error is stored alone; otherwise percent and done are stored.
 void UPDATE_SetProgress(int32_t errorCode, int32_t percent, int32_t done);

@@ -54,6 +54,7 @@ int UPDATE_RunCmdLine(const char* cmdLine);
 // "killall daemon core" once, then a pause; sets the daemons-stopped flag.
 void UPDATE_StopDaemons(unsigned pauseSeconds = 1);
 int UPDATE_DaemonsStopped();
+// The flag cleared, as at program start; part of UPDATE_ResetProcessState.
 void UPDATE_ResetDaemonsStopped();
 
 int UPDATE_CleanTmpFiles();

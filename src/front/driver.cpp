@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "acquire/download.h"
+#include "acquire/url.h"
 #include "acquire/progress_files.h"
 #include "base/log.h"
 #include "base/names.h"
@@ -51,10 +51,12 @@ struct WorkerBook {
     unsigned finished = 0;
 };
 
+// Never destroyed: a worker still busy after the end phase's grace counts
+// itself finished whenever it ends, also while the process exits.
 WorkerBook& Book()
 {
-    static WorkerBook book;
-    return book;
+    static WorkerBook* book = new WorkerBook;
+    return *book;
 }
 
 struct WorkerStart {

@@ -16,6 +16,7 @@
 #include "flash/single_image.h"
 #include "front/applets.h"
 #include "front/cmdline.h"
+#include "front/process_state.h"
 #include "front/relocate.h"
 #include "front/worker.h"
 #include "package/running.h"
@@ -152,8 +153,7 @@ int UPDATE_RunUpdate(int argc, char* argv[], std::shared_ptr<UpdateRequest> pstR
 int UPDATE_Main(int argc, char* argv[])
 {
     g_szUnknownWords[0] = '\0';
-    UPDATE_ResetProgress();
-    UPDATE_ResetDownloadStat();
+    UPDATE_ResetProcessState();
 
     const PlatformProfile* pstProfile = nullptr;
     if (PLATFORM_Init(&pstProfile) != 0) return -1;

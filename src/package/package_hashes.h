@@ -64,6 +64,7 @@ void UPDATE_KeepPackageHashes(const PackagePass& pass, const PackageHashes& hash
 // The kept hashes of the file open at fd, when they belong to it and it has
 // not changed since its pass began.
 bool UPDATE_FindPackageHashes(int fd, PackageHashes* hashes);
+// Nothing kept, as at program start; part of UPDATE_ResetProcessState.
 void UPDATE_ForgetPackageHashes();
 // For a process that checks each file once (update-pack): keeps nothing and
 // watches nothing from now on. Closing a watch makes the process wait for

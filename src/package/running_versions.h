@@ -9,4 +9,5 @@ const char* UPDATE_ImagePubVersion();
 // Store (each cut to 128 characters); the acceptance check and tests use these.
 void UPDATE_SetRunningVersions(const char* pubVersion, const char* innerVersion);
 void UPDATE_SetImagePubVersion(const char* pubVersion);
+// All three empty, as at program start; part of UPDATE_ResetProcessState.
 void UPDATE_ResetRunningVersions();

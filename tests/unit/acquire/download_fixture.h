@@ -3,6 +3,7 @@
 #pragma once
 #include "acquire/download.h"
 #include "acquire/fetch.h"
+#include "front/process_state.h"
 #include "acquire/progress_files.h"
 #include "base/log.h"
 #include "base/progress.h"
@@ -38,8 +39,7 @@ protected:
     {
         for (const char* p : {UPDATE_PACKAGE_PATH, UPDATE_SIGNATURE_PATH, UPDATE_DOWNLOAD_STAT_PATH, UPDATE_RATE_PATH})
             unlink(p);
-        UPDATE_ResetDownloadStat();
-        UPDATE_ResetProgress();
+        UPDATE_ResetProcessState();
     }
     void ClearLog()
     {

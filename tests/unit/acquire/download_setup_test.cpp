@@ -42,18 +42,13 @@ protected:
         curlseam::Reset();
         DownloadTest::TearDown();
     }
-    // A download of stat.path set up as UPDATE_WebDownload does it, without
-    // the signature that follows.
+    // A download of the package set up as UPDATE_WebDownload does it,
+    // without the signature that follows.
     int DownloadFile()
     {
-        DownloadStat& stat = UPDATE_DownloadStatRecord();
-        if (UPDATE_InitDownloadStat(stat) != 0) return -100;
-        {
-            std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
-            UPDATE_CopyText(stat.url, "http://127.0.0.1:9/Program.bin");
-            UPDATE_CopyText(stat.path, UPDATE_PACKAGE_PATH);
-        }
-        return UPDATE_DownloadFile(stat, 1);
+        if (UPDATE_InitDownloadStat() != 0) return -100;
+        UPDATE_SetDownloadSource("http://127.0.0.1:9/Program.bin", UPDATE_PACKAGE_PATH);
+        return UPDATE_DownloadFile(1);
     }
     static std::vector<long long> ResumeOffsets()
     {

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/progress.h"
 #include "base/text.h"
+#include "front/process_state.h"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -12,7 +13,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 
 #include "support/support.h"
@@ -34,8 +34,7 @@ protected:
         unlink(UPDATE_DOWNLOAD_STAT_PATH);
         unlink(UPDATE_RATE_PATH);
         rmdir(UPDATE_RATE_PATH);
-        UPDATE_ResetDownloadStat();
-        UPDATE_ResetProgress();
+        UPDATE_ResetProcessState();
         UPDATE_OpenLog();
     }
     void TearDown() override { UPDATE_CloseLog(); }
@@ -50,11 +49,8 @@ protected:
     // A download set up and reported by libcurl's callback as received of total.
     void DownloadAt(double received, double total)
     {
-        ASSERT_EQ(UPDATE_InitDownloadStat(UPDATE_DownloadStatRecord()), 0);
-        {
-            std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
-            UPDATE_CopyText(UPDATE_DownloadStatRecord().url, "http://127.0.0.1/Program.bin");
-        }
+        ASSERT_EQ(UPDATE_InitDownloadStat(), 0);
+        UPDATE_SetDownloadSource("http://127.0.0.1/Program.bin", "");
         EXPECT_EQ(UPDATE_DownloadProgress(nullptr, total, received, 0, 0), 0);
     }
     static std::string Stat() { return ReadFile(UPDATE_DOWNLOAD_STAT_PATH); }
@@ -151,16 +147,12 @@ TEST_F(ProgressFilesTest, ShorterLineReplacesALongerOne)
     DownloadAt(1000, 1000);
     ASSERT_EQ(Stat(), "Stat:0,DownladRate:100");
     // The first line of a new download, written without the lock.
-    ASSERT_EQ(UPDATE_InitDownloadStat(UPDATE_DownloadStatRecord()), 0);
+    ASSERT_EQ(UPDATE_InitDownloadStat(), 0);
     EXPECT_EQ(Stat(), "Stat:1,DownladRate:0");
 
     // And the locked rewrite.
     testsupport::WriteFile(UPDATE_DOWNLOAD_STAT_PATH, "Stat:0,DownladRate:100 and more");
-    {
-        std::lock_guard<std::mutex> lock(UPDATE_ProgressMutex());
-        UPDATE_DownloadStatRecord().state = 0;
-        UPDATE_DownloadStatRecord().rate = 7;
-    }
+    UPDATE_CountDownload(100, 7, 0); // state 0, rate 7
     EXPECT_EQ(UPDATE_WriteDownloadStat(), 0);
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:7");
 }

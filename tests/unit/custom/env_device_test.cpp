@@ -9,6 +9,7 @@
 #include "custom/env.h"
 #include "env_blocks.h"
 #include "base/log.h"
+#include "front/process_state.h"
 #include "package/running_versions.h"
 #include "support/support.h"
 
@@ -25,7 +26,7 @@ protected:
         testsupport::RequireRecorder();
         remove(UPDATE_LOG_PATH);
         log_.emplace(UPDATE_LOG_PATH);
-        UPDATE_ResetRunningVersions();
+        UPDATE_ResetProcessState();
     }
     void TearDown() override { log_.reset(); }
     void Prepare(uint32_t mainLength, uint32_t bakLength) const

@@ -20,6 +20,7 @@
 #include "base/request.h"
 #include "base/runner.h"
 #include "base/text.h"
+#include "front/process_state.h"
 #include "support/support.h"
 
 namespace drivertest {
@@ -168,8 +169,7 @@ protected:
         testsupport::RequireRecorder();
         const PlatformProfile* profile = nullptr;
         ASSERT_EQ(PLATFORM_Init(&profile), 0);
-        UPDATE_ResetProgress();
-        UPDATE_ResetDownloadStat();
+        UPDATE_ResetProcessState();
         unlink(UPDATE_RATE_PATH);
         log_ = std::make_unique<testsupport::LogCapture>(dir_.Path("update.log"));
     }

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "front/process_state.h"
 #include "support/support.h"
 
 namespace {
@@ -44,7 +45,7 @@ protected:
     void SetUp() override
     {
         testsupport::RequireRecorder();
-        UPDATE_ResetDaemonsStopped();
+        UPDATE_ResetProcessState();
     }
 };
 

@@ -23,6 +23,7 @@
 #include "base/request.h"
 #include "base/runner.h"
 #include "flash/install.h"
+#include "front/process_state.h"
 #include "package/format.h"
 #include "package/proved_package.h"
 #include "support/support.h"
@@ -184,7 +185,7 @@ protected:
     void SetUp() override
     {
         CleanDevicePaths();
-        UPDATE_ResetProgress();
+        UPDATE_ResetProcessState();
         log_ = std::make_unique<testsupport::LogCapture>(dir_.Path("update.log"));
     }
 

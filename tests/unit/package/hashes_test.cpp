@@ -1,6 +1,7 @@
 // The one pass over a package for checking: the hashes taken in file order,
 // and their reuse within the process while the file stays the same.
 #include "base/owners.h"
+#include "front/process_state.h"
 #include "package/format.h"
 #include "package/package_hashes.h"
 #include "package_fixture.h"
@@ -76,7 +77,7 @@ protected:
     void SetUp() override
     {
         PackageTest::SetUp();
-        UPDATE_ForgetPackageHashes();
+        UPDATE_ResetProcessState();
         path_ = Path("Program.bin");
         pkg_ = RandomBytes(2 * UPDATE_CRC_BUFFER_SIZE + 4321, 5);
         WriteBytes(path_, pkg_);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "front/process_state.h"
 #include "package/running_versions.h"
 #include "support/support.h"
 
@@ -32,7 +33,7 @@ protected:
         unlink(UPDATE_LOG_PATH);
         UPDATE_OpenLog();
         ASSERT_TRUE(UPDATE_LogIsOpen());
-        UPDATE_ResetRunningVersions();
+        UPDATE_ResetProcessState();
     }
     void TearDown() override
     {

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "package/format.h"
+#include "front/process_state.h"
 #include "package/running_versions.h"
 #include "support/support.h"
 
@@ -26,7 +27,7 @@ protected:
     {
         LoggedScratchTest::SetUp();
         ASSERT_TRUE(UPDATE_LogIsOpen());
-        UPDATE_ResetRunningVersions();
+        UPDATE_ResetProcessState();
     }
     static VersionInfo Running(const char* pub, const char* board, const char* inner = "INN-RUN")
     {
