@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/names.h"
+#include "acquire/transfer.h"
 #include "base/request.h"
 
 // Size of the remote file name and local package path buffers.
@@ -16,13 +17,9 @@ constexpr unsigned UPDATE_TRANSFER_RUNS = 3;
 // Fills the remote file name and the local package path (512-byte buffers).
 void UPDATE_GetPackageNames(const UpdateRequest* pstRequest, char* pszRemoteFile, char* pszLocalFile);
 
-// The tftp or ftpget command that fetches remoteName into localFile, and its
-// text for the log (password masked). false for a transfer that fetches
-// nothing (-local; -mycloud downloads by itself).
-struct TransferCommand {
-    std::vector<std::string> argv;
-    std::string logText;
-};
+// The command of the transfer (UPDATE_FindTransfer) that fetches remoteName
+// into localFile. false for a transfer run by no tool (-local; -mycloud
+// downloads by itself) and for a code no transfer has.
 bool UPDATE_BuildTransferCommand(uint16_t transType, const char* remote, const char* user, const char* password,
                                  const char* remoteName, const char* localFile, TransferCommand* cmd);
 
@@ -33,12 +30,14 @@ bool UPDATE_BuildTransferCommand(uint16_t transType, const char* remote, const c
 void UPDATE_PrepareTransferTarget(const char* localFile);
 
 // Fetches remoteName + ".sig" into localFile + ".sig" by the same transfer,
-// one run. 0, or -1 with no file left there.
+// one run. 0, or -1 with no file left there; -1 at once for a transfer that
+// fetches no signature.
 int UPDATE_FetchSignature(uint16_t transType, const char* remote, const char* user, const char* password,
                           const char* remoteName, const char* localFile);
 
 // Makes sure the package lies at its local package path: 0, -1 after three
-// failed tftp/ftpget runs, or the download's result for -mycloud.
+// failed tool runs or for a code no transfer has, or the download's result
+// for -mycloud.
 int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* user, const char* password,
                          const char* pszRemoteFile, const char* url, unsigned retryPauseSeconds = 1);
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "acquire/transfer.h"
 #include "base/platform.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -17,10 +18,11 @@ struct CountRule {
     int maxArgc;
 };
 
-// argc counts the program name.
+// argc counts the program name; the protocol words' rules are in the
+// transfer table.
 constexpr CountRule kCountRules[] = {
-    {"-tftp", 4, 10}, {"-ftp", 4, 14},     {"-web", 3, INT_MAX},
-    {"-local", 3, INT_MAX}, {"-mycloud", 4, 10}, {"-fix", 3, 3},
+    {"-web", 3, INT_MAX},
+    {"-fix", 3, 3},
 };
 
 struct ImageWord {
@@ -80,6 +82,7 @@ void SetDefaults(UpdateRequest& r)
 bool BreaksCountRule(int argc, const char* const argv[])
 {
     if (argc < 2) return false;
+    if (const TransferRow* row = UPDATE_FindTransferWord(argv[1])) return argc < row->minArgc || argc > row->maxArgc;
     for (const CountRule& rule : kCountRules) {
         if (strcmp(argv[1], rule.word) == 0) return argc < rule.minArgc || argc > rule.maxArgc;
     }
@@ -94,6 +97,24 @@ void KeepUnknownWord(char (&szUnknownWords)[UPDATE_UNKNOWN_WORDS_SIZE], const ch
     if (used + strlen(word) + 1 >= sizeof szUnknownWords) return;
     UPDATE_AppendText(szUnknownWords, word);
     UPDATE_AppendText(szUnknownWords, " ");
+}
+
+void TakeTransfer(UpdateRequest& r, const TransferRow& row, const char* value)
+{
+    r.TransType = row.transType;
+    switch (row.value) {
+    case TransferValue::Remote:
+        UPDATE_CopyText(r.remote, value);
+        break;
+    case TransferValue::Path:
+        r.RebootFlag = 1;
+        r.PathFlag = 1;
+        UPDATE_CopyText(r.path, value);
+        break;
+    case TransferValue::Url:
+        UPDATE_CopyText(r.url, value);
+        break;
+    }
 }
 
 } // namespace
@@ -127,20 +148,8 @@ int UPDATE_ParseCmdLine(int argc, const char* const argv[], UpdateRequest* pstRe
             r.UpdateType = 0;
             r.InfoAction = UPDATE_INFO_USAGE;
             infoSeen = true;
-        } else if (hasValue && IsOneOf(w, {"-tftp"})) {
-            r.TransType = UPDATE_TRANS_TFTP;
-            UPDATE_CopyText(r.remote, argv[++i]);
-        } else if (hasValue && IsOneOf(w, {"-ftp"})) {
-            r.TransType = UPDATE_TRANS_FTP;
-            UPDATE_CopyText(r.remote, argv[++i]);
-        } else if (hasValue && IsOneOf(w, {"-local"})) {
-            r.TransType = UPDATE_TRANS_LOCAL;
-            r.RebootFlag = 1;
-            r.PathFlag = 1;
-            UPDATE_CopyText(r.path, argv[++i]);
-        } else if (hasValue && IsOneOf(w, {"-mycloud"})) {
-            r.TransType = UPDATE_TRANS_MYCLOUD;
-            UPDATE_CopyText(r.url, argv[++i]);
+        } else if (const TransferRow* row = hasValue ? UPDATE_FindTransferWord(w) : nullptr) {
+            TakeTransfer(r, *row, argv[++i]);
         } else if (IsOneOf(w, {"-check", "-c"})) {
             r.CheckFlag = 1;
         } else if (IsOneOf(w, {"-reboot", "-r"})) {
@@ -177,19 +186,15 @@ int UPDATE_ParseCmdLine(int argc, const char* const argv[], UpdateRequest* pstRe
 
 bool UPDATE_IsValueOption(const char* word)
 {
-    return IsOneOf(word, {"-tftp", "-ftp", "-local", "-mycloud", "-path", "-P", "-u", "-username", "-p", "-password"});
+    return UPDATE_FindTransferWord(word) != nullptr ||
+           IsOneOf(word, {"-path", "-P", "-u", "-username", "-p", "-password"});
 }
 
 int UPDATE_CheckRemote(const UpdateRequest* pstRequest)
 {
-    switch (pstRequest->TransType) {
-    case UPDATE_TRANS_RESERVED_LOCAL:
-    case UPDATE_TRANS_LOCAL:
-    case UPDATE_TRANS_MYCLOUD:
-        return 0;
-    default:
-        break;
-    }
+    // A code no transfer has is checked like an address-taking one.
+    const TransferRow* row = UPDATE_FindTransfer(pstRequest->TransType);
+    if (row != nullptr && !row->needsRemote) return 0;
     if (pstRequest->remote[0] == '\0') {
         UPDATE_ShowUsage();
         return -1;
@@ -232,12 +237,10 @@ void UPDATE_ShowUsage()
     fputs("update software of device.\n\n"
           "Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n\n"
           "Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n\n"
-          "PROTOCOL:\n"
-          "        -tftp           load remote file with tftp protocol\n"
-          "        -ftp            load remote file with  ftp protocol\n"
-          "        -local          load file from local path\n"
-          "        -mycloud        load file from cloud\n"
-          "FILE:\n"
+          "PROTOCOL:\n",
+          stdout);
+    for (const TransferRow& row : UPDATE_Transfers()) printf("        %-16s%s\n", row.word, row.help);
+    fputs("FILE:\n"
           "        all             update uImage, program and webctrl of device\n"
           "        uImage          update uImage  of device\n"
           "        program         update program of device\n"

@@ -18,6 +18,7 @@
 
 #include "acquire/download.h"
 #include "acquire/progress_files.h"
+#include "acquire/transfer.h"
 #include "base/log.h"
 #include "base/names.h"
 #include "base/owners.h"
@@ -116,8 +117,9 @@ void UPDATE_LogStart(int argc, const char* const argv[], const UpdateRequest* ps
         if (i == 0 || i + 1 >= argc || !UPDATE_IsValueOption(word)) continue;
         const char* value = argv[++i];
         if (strcmp(word, "-password") == 0 || strcmp(word, "-p") == 0) continue; // never written
-        // The value of -mycloud is an address even without a scheme.
-        bool isAddress = strcmp(word, "-mycloud") == 0 || strstr(value, "://") != nullptr;
+        // A download's value is an address even without a scheme.
+        const TransferRow* row = UPDATE_FindTransferWord(word);
+        bool isAddress = (row != nullptr && row->value == TransferValue::Url) || strstr(value, "://") != nullptr;
         UPDATE_AppendText(szLine, isAddress ? UPDATE_RedactUrl(value).c_str() : value);
         UPDATE_AppendText(szLine, " ");
     }

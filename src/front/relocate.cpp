@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acquire/fetch.h"
+#include "acquire/transfer.h"
 #include "acquire/progress_files.h"
 #include "base/log.h"
 #include "base/names.h"
@@ -54,7 +55,7 @@ int UPDATE_RunFromRam(char* const argv[])
 
 int RelocateUpdate(const UpdateRequest* pstRequest, const char* pszUnknownWords)
 {
-    if (pstRequest->TransType > UPDATE_TRANS_MYCLOUD) {
+    if (UPDATE_FindTransfer(pstRequest->TransType) == nullptr) {
         UPDATE_ShowUsage();
         return -1;
     }

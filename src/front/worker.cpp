@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "acquire/fetch.h"
+#include "acquire/transfer.h"
 #include "acquire/progress_files.h"
 #include "base/log.h"
 #include "base/owners.h"
@@ -35,12 +36,6 @@ constexpr unsigned char kEscape = 27;
 
 // The answer of the confirmation dialogue.
 char g_szAnswer[UPDATE_ANSWER_SIZE];
-
-bool IsTransfer(uint16_t transType)
-{
-    uint16_t kind = UPDATE_TransferKind(transType);
-    return kind == UPDATE_TRANS_TFTP || kind == UPDATE_TRANS_FTP;
-}
 
 void Echo(const char* text, size_t len)
 {
@@ -76,7 +71,7 @@ void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRouti
     const uint16_t checkFlag = pstRequest->CheckFlag;
     UPDATE_LOG_FILE("UPDATE_LoadUpdate");
 
-    if (IsTransfer(transType) && UPDATE_DaemonsStopped() == 0) UPDATE_StopDaemons();
+    if (UPDATE_IsFileTransfer(transType) && UPDATE_DaemonsStopped() == 0) UPDATE_StopDaemons();
 
     std::vector<char> compat;
     try {
