@@ -14,8 +14,16 @@
 int UPDATE_ParseCmdLine(int argc, const char* const argv[], UpdateRequest* pstRequest,
                         char (&szUnknownWords)[UPDATE_UNKNOWN_WORDS_SIZE]);
 
-// true for an option whose next word the parser takes as its value.
-bool UPDATE_IsValueOption(const char* word);
+// How the start line of the log shows a value option's value.
+enum class UpdateValueShown : uint8_t {
+    Plain,
+    Hidden,  // never written (the password)
+    Address, // redacted as an address even without a scheme
+};
+
+// true for an option whose next word the parser takes as its value; *shown
+// (when given) tells how the log shows that value.
+bool UPDATE_IsValueOption(const char* word, UpdateValueShown* shown = nullptr);
 
 // 0 when the transfer needs no server address or has a well-formed one.
 int UPDATE_CheckRemote(const UpdateRequest* pstRequest);

@@ -18,7 +18,6 @@
 
 #include "acquire/download.h"
 #include "acquire/progress_files.h"
-#include "acquire/transfer.h"
 #include "base/log.h"
 #include "base/names.h"
 #include "base/owners.h"
@@ -114,12 +113,11 @@ void UPDATE_LogStart(int argc, const char* const argv[], const UpdateRequest* ps
         UPDATE_AppendText(szLine, " ");
         // The next word is this option's value as the parser took it, whatever
         // it looks like: "-p" as a user name does not hide the real password.
-        if (i == 0 || i + 1 >= argc || !UPDATE_IsValueOption(word)) continue;
+        UpdateValueShown shown = UpdateValueShown::Plain;
+        if (i == 0 || i + 1 >= argc || !UPDATE_IsValueOption(word, &shown)) continue;
         const char* value = argv[++i];
-        if (strcmp(word, "-password") == 0 || strcmp(word, "-p") == 0) continue; // never written
-        // A download's value is an address even without a scheme.
-        const TransferRow* row = UPDATE_FindTransferWord(word);
-        bool isAddress = (row != nullptr && row->value == TransferValue::Url) || strstr(value, "://") != nullptr;
+        if (shown == UpdateValueShown::Hidden) continue; // never written
+        bool isAddress = shown == UpdateValueShown::Address || strstr(value, "://") != nullptr;
         UPDATE_AppendText(szLine, isAddress ? UPDATE_RedactUrl(value).c_str() : value);
         UPDATE_AppendText(szLine, " ");
     }
