@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/owners.h"
+#include "base/layout_rows.h"
 #include "base/platform.h"
 #include "base/log.h"
 #include "base/names.h"
@@ -39,23 +40,12 @@ bool IsSlotDevice(const PlatformProfile& profile, unsigned slot, const char* dev
     return slotDevice != nullptr && device != nullptr && strcmp(slotDevice, device) == 0;
 }
 
-// The layout row that describes each role slot's partition.
-struct SlotRow {
-    unsigned slot;
-    unsigned row;
-};
-constexpr SlotRow kSlotRows[] = {
-    {PLATFORM_SLOT_UBOOT, 1},         {PLATFORM_SLOT_CONFIG, 3},        {PLATFORM_SLOT_KERNEL, 4},
-    {PLATFORM_SLOT_PROGRAM, 5},       {PLATFORM_SLOT_ACTIVEX, 6},       {PLATFORM_SLOT_SLAVE_UBOOT, 9},
-    {PLATFORM_SLOT_SLAVE_KERNEL, 10}, {PLATFORM_SLOT_SLAVE_PROGRAM, 11}, {PLATFORM_SLOT_TVCONFIG, 16},
-};
-
 // The target's partition in the bound layout; size 0 when the layout does
 // not describe it.
 PartitionRow PartitionOf(const PlatformProfile& profile, const char* device)
 {
     if (profile.layout != nullptr) {
-        for (const SlotRow& sr : kSlotRows) {
+        for (const PlatformSlotRow& sr : PLATFORM_SLOT_ROWS) {
             if (IsSlotDevice(profile, sr.slot, device)) return profile.layout->rows[sr.row];
         }
     }

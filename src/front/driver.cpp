@@ -85,7 +85,8 @@ int FUNC_CountPid(const char* pszName)
 
     char line[kPidLineSize] = {};
     {
-        PipePtr pipe(popen("cat /tmp/psResult", "re"));
+        const std::string cat = std::string("cat ") + UPDATE_PS_RESULT_PATH;
+        PipePtr pipe(popen(cat.c_str(), "re"));
         if (!pipe) {
             UPDATE_LOG_FILE("FUNC_CountPid(),open pipeline err");
             return -1;
@@ -100,7 +101,7 @@ int FUNC_CountPid(const char* pszName)
         if (*p == ' ') ++count;
     }
     UPDATE_LOG_FILE("Runing %s count is: %d\n", pszName, count);
-    UPDATE_RunShell("rm -rf /tmp/psResult");
+    UPDATE_RunShell((std::string("rm -rf ") + UPDATE_PS_RESULT_PATH).c_str());
     return count;
 }
 
@@ -271,7 +272,7 @@ void UPDATE_ShowSummary(const UpdateRequest* pstRequest, uint32_t written)
     const uint32_t supported = profile != nullptr ? profile->imageMask : 0;
     // "all" once its partitions are written; its customisation is optional.
     const uint32_t wholeSet = supported & UPDATE_TYPE_ALL & ~static_cast<uint32_t>(UPDATE_TYPE_OEM);
-    if (((supported ^ type) & UPDATE_TYPE_ALL) == 0 && (written & wholeSet) == wholeSet) {
+    if (UPDATE_IsWholeUpdate(supported, type) && (written & wholeSet) == wholeSet) {
         UPDATE_LOG("update all success!");
         return;
     }

@@ -19,6 +19,7 @@
 #include "base/owners.h"
 #include "base/platform.h"
 #include "base/progress.h"
+#include "base/results.h"
 #include "base/runner.h"
 #include "base/text.h"
 #include "custom/env.h"
@@ -131,7 +132,7 @@ void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRouti
     // A row outside the file is a damaged package, refused like one whose
     // CRC fails, by -check as well, before anything is erased.
     if (UPDATE_CheckSubImageRows(table) != 0) {
-        UPDATE_ReportFailure(-4);
+        UPDATE_ReportFailure(UPDATE_RESULT_DAMAGED);
         return;
     }
     // A request the package has nothing for would end in a success that
@@ -186,7 +187,7 @@ void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRouti
         } else {
             UPDATE_LOG("update check crc failed.");
             UPDATE_CleanAllTmpFiles();
-            UPDATE_ReportFailure(-4);
+            UPDATE_ReportFailure(UPDATE_RESULT_DAMAGED);
         }
         return;
     }
@@ -211,7 +212,7 @@ void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRouti
     UPDATE_SetRate(99);
     const PlatformProfile* profile = PLATFORM_Profile();
     const uint32_t supported = profile != nullptr ? profile->imageMask : 0;
-    if (((supported ^ updateType) & UPDATE_TYPE_ALL) == 0) {
+    if (UPDATE_IsWholeUpdate(supported, updateType)) {
         VersionInfo running{};
         UPDATE_CopyText(running.pubVersion, "Unknown");
         UPDATE_CopyText(running.innerVersion, "Unknown");
