@@ -20,7 +20,7 @@ void UPDATE_GetPackageNames(const UpdateRequest* pstRequest, char* pszRemoteFile
 // The command of the transfer (UPDATE_FindTransfer) that fetches remoteName
 // into localFile. false for a transfer run by no tool (-local; -mycloud
 // downloads by itself) and for a code no transfer has.
-bool UPDATE_BuildTransferCommand(uint16_t transType, const char* remote, const char* user, const char* password,
+[[nodiscard]] bool UPDATE_BuildTransferCommand(uint16_t transType, const char* remote, const char* user, const char* password,
                                  const char* remoteName, const char* localFile, TransferCommand* cmd);
 
 // Before tftp or ftpget writes localFile: a new file of this process's
@@ -32,17 +32,17 @@ void UPDATE_PrepareTransferTarget(const char* localFile);
 // Fetches remoteName + ".sig" into localFile + ".sig" by the same transfer,
 // one run. 0, or -1 with no file left there; -1 at once for a transfer that
 // fetches no signature.
-int UPDATE_FetchSignature(uint16_t transType, const char* remote, const char* user, const char* password,
+[[nodiscard]] int UPDATE_FetchSignature(uint16_t transType, const char* remote, const char* user, const char* password,
                           const char* remoteName, const char* localFile);
 
 // Makes sure the package lies at its local package path: 0, -1 after three
 // failed tool runs or for a code no transfer has, or the download's result
 // for -mycloud.
-int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* user, const char* password,
+[[nodiscard]] int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* user, const char* password,
                          const char* pszRemoteFile, const char* url, unsigned retryPauseSeconds = 1);
 
 // UPDATE_GetRemoteFile, then the version text (256 bytes) and compatibility
 // list (1792 bytes) of the package into the caller's zeroed buffers.
-int UPDATE_GetPackageHead(uint16_t transType, const char* remote, const char* user, const char* password,
+[[nodiscard]] int UPDATE_GetPackageHead(uint16_t transType, const char* remote, const char* user, const char* password,
                           const char* pszRemoteFile, const char* url, char* pszVersion, char* pszCompatList,
                           unsigned retryPauseSeconds = 1);

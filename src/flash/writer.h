@@ -36,7 +36,7 @@ struct RootFs {
 
 // fromPackage: a write of UPDATE_WriteFlash, which knows the boot-like
 // targets; rootFs counts for those only (UPDATE_WriteFlashFile reads none).
-WriteRoute UPDATE_ChooseWriteRoute(const PlatformProfile& profile, uint32_t flashKind, bool fromPackage,
+[[nodiscard]] WriteRoute UPDATE_ChooseWriteRoute(const PlatformProfile& profile, uint32_t flashKind, bool fromPackage,
                                    const RootFs& rootFs, const char* device);
 
 // A write command is tried up to 10 times with retryPause between tries; the
@@ -49,10 +49,10 @@ WriteRoute UPDATE_ChooseWriteRoute(const PlatformProfile& profile, uint32_t flas
 // /tmp/busybox and chooses by the root file system named on the kernel
 // command line; UPDATE_WriteFlashFile writes a whole single image with
 // /bin/busybox.
-int UPDATE_WriteFlash(const char* pszDevice, const char* pszBinFile, uint32_t flashKind, uint32_t fileOffset,
+[[nodiscard]] int UPDATE_WriteFlash(const char* pszDevice, const char* pszBinFile, uint32_t flashKind, uint32_t fileOffset,
                       uint32_t length, uint32_t flashOffset,
                       std::chrono::milliseconds retryPause = std::chrono::seconds(1));
-int UPDATE_WriteFlashFile(const char* pszDevice, const char* pszBinFile, uint32_t flashKind, uint32_t fileOffset,
+[[nodiscard]] int UPDATE_WriteFlashFile(const char* pszDevice, const char* pszBinFile, uint32_t flashKind, uint32_t fileOffset,
                           uint32_t length, uint32_t flashOffset,
                           std::chrono::milliseconds retryPause = std::chrono::seconds(1));
 
@@ -62,4 +62,4 @@ int UPDATE_CountMtd();
 void UPDATE_KillJffs2Gc();
 
 // Stores one item through /dev/hal_nvram. 0, or -1 with a console message.
-int SetEnvToFlash(const NvramItem& item);
+[[nodiscard]] int SetEnvToFlash(const NvramItem& item);
