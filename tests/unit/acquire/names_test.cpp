@@ -101,7 +101,7 @@ TEST(TransferTable, EveryStageReadsOneRowPerCode)
         {UPDATE_TRANS_TFTP, "-tftp", true, true},      {UPDATE_TRANS_FTP, "-ftp", true, true},
         {UPDATE_TRANS_RESERVED_LOCAL, "-local", false, false}, {UPDATE_TRANS_LOCAL, "-local", false, false},
         {UPDATE_TRANS_RESERVED_TFTP, "-tftp", true, true}, {UPDATE_TRANS_MYCLOUD, "-mycloud", false, false},
-        {6, nullptr, false, false},                     {0xffff, nullptr, false, false},
+        {0x7fff, nullptr, false, false},                {0xffff, nullptr, false, false},
     };
     for (const Case& c : cases) {
         const TransferRow* row = UPDATE_FindTransfer(c.transType);
@@ -125,8 +125,8 @@ TEST(TransferTable, EveryStageReadsOneRowPerCode)
 // later as an unreadable package.
 TEST(TransferTable, UnknownCodeIsAFailedFetch)
 {
-    EXPECT_EQ(UPDATE_GetRemoteFile(6, "10.1.2.3", "admin", "pw", "Program.bin", "", 0), -1);
-    EXPECT_EQ(UPDATE_FetchSignature(6, "10.1.2.3", "admin", "pw", "Program.bin", "/nonexistent/x"), -1);
+    EXPECT_EQ(UPDATE_GetRemoteFile(0x7fff, "10.1.2.3", "admin", "pw", "Program.bin", "", 0), -1);
+    EXPECT_EQ(UPDATE_FetchSignature(0x7fff, "10.1.2.3", "admin", "pw", "Program.bin", "/nonexistent/x"), -1);
 }
 
 TEST(DownloadAddress, SignatureGoesOnThePath)
