@@ -6,21 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "acquire/download.h"
 #include "base/owners.h"
 #include "base/private_file.h"
 #include "base/log.h"
 #include "base/runner.h"
 #include "base/text.h"
 #include "package/format.h"
-
-namespace {
-bool IsFileTransfer(uint16_t transType)
-{
-    uint16_t kind = UPDATE_TransferKind(transType);
-    return kind == UPDATE_TRANS_TFTP || kind == UPDATE_TRANS_FTP;
-}
-} // namespace
 
 void UPDATE_GetPackageNames(const UpdateRequest* pstRequest, char* pszRemoteFile, char* pszLocalFile)
 {
@@ -29,14 +20,16 @@ void UPDATE_GetPackageNames(const UpdateRequest* pstRequest, char* pszRemoteFile
         UPDATE_CopyText(pszRemoteFile, size, pstRequest->path);
         UPDATE_AppendText(pszRemoteFile, size, "/");
         UPDATE_AppendText(pszRemoteFile, size, UPDATE_PACKAGE_NAME);
-        if (IsFileTransfer(pstRequest->TransType)) {
+        if (UPDATE_IsFileTransfer(pstRequest->TransType)) {
             UPDATE_CopyText(pszLocalFile, size, UPDATE_PACKAGE_PATH);
         } else {
             UPDATE_CopyText(pszLocalFile, size, pszRemoteFile);
         }
         return;
     }
-    if (UPDATE_TransferKind(pstRequest->TransType) == UPDATE_TRANS_MYCLOUD) {
+    // A download is named by where it lands.
+    const TransferRow* row = UPDATE_FindTransfer(pstRequest->TransType);
+    if (row != nullptr && row->download != nullptr) {
         UPDATE_CopyText(pszRemoteFile, size, UPDATE_PACKAGE_PATH);
     } else {
         UPDATE_CopyText(pszRemoteFile, size, UPDATE_PACKAGE_NAME);
@@ -47,20 +40,10 @@ void UPDATE_GetPackageNames(const UpdateRequest* pstRequest, char* pszRemoteFile
 bool UPDATE_BuildTransferCommand(uint16_t transType, const char* remote, const char* user, const char* password,
                                  const char* remoteName, const char* localFile, TransferCommand* cmd)
 {
-    switch (UPDATE_TransferKind(transType)) {
-    case UPDATE_TRANS_TFTP:
-        cmd->argv = {"tftp", "-g", "-r", remoteName, "-l", localFile, remote, "-b", "8192"};
-        cmd->logText = UPDATE_JoinWords(cmd->argv);
-        return true;
-    case UPDATE_TRANS_FTP: {
-        cmd->argv = {"ftpget", "-u", user, "-p", UPDATE_PASSWORD_MASK, remote, localFile, remoteName};
-        cmd->logText = UPDATE_JoinWords(cmd->argv);
-        cmd->argv[4] = password;
-        return true;
-    }
-    default:
-        return false;
-    }
+    const TransferRow* row = UPDATE_FindTransfer(transType);
+    if (row == nullptr || row->build == nullptr) return false;
+    row->build(TransferLogin{remote, user, password}, remoteName, localFile, cmd);
+    return true;
 }
 
 void UPDATE_PrepareTransferTarget(const char* localFile)
@@ -74,6 +57,8 @@ int UPDATE_FetchSignature(uint16_t transType, const char* remote, const char* us
 {
     std::string remoteSig = std::string(remoteName) + UPDATE_SIGNATURE_SUFFIX;
     std::string localSig = std::string(localFile) + UPDATE_SIGNATURE_SUFFIX;
+    const TransferRow* row = UPDATE_FindTransfer(transType);
+    if (row == nullptr || !row->fetchesSignature) return -1;
     TransferCommand cmd;
     if (!UPDATE_BuildTransferCommand(transType, remote, user, password, remoteSig.c_str(), localSig.c_str(), &cmd)) {
         return -1;
@@ -93,19 +78,23 @@ int UPDATE_FetchSignature(uint16_t transType, const char* remote, const char* us
 int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* user, const char* password,
                          const char* pszRemoteFile, const char* url, unsigned retryPauseSeconds)
 {
-    uint16_t kind = UPDATE_TransferKind(transType);
-    if (kind == UPDATE_TRANS_MYCLOUD) {
-        int iRet = UPDATE_WebDownload(url);
+    const TransferRow* row = UPDATE_FindTransfer(transType);
+    if (row == nullptr) {
+        UPDATE_LOG_FILE("no transfer for TransType %u", static_cast<unsigned>(transType));
+        return -1;
+    }
+    if (row->download != nullptr) {
+        int iRet = row->download(url);
         if (iRet != 0) {
             UPDATE_LOG("download version failed.");
             UPDATE_LOG("Get remote bin file failed.");
         }
         return iRet;
     }
+    // Run by no tool: the package already lies at its named place.
+    if (row->build == nullptr) return 0;
     TransferCommand cmd;
-    if (!UPDATE_BuildTransferCommand(kind, remote, user, password, pszRemoteFile, UPDATE_PACKAGE_PATH, &cmd)) {
-        return 0;
-    }
+    row->build(TransferLogin{remote, user, password}, pszRemoteFile, UPDATE_PACKAGE_PATH, &cmd);
     if (mkdir("/tmp", 0777) != 0 && errno != EEXIST) {
         UPDATE_LOG_FILE("mkdir /tmp failed (error %s)", strerror(errno));
     }
@@ -117,7 +106,8 @@ int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* use
         UPDATE_PrepareTransferTarget(UPDATE_PACKAGE_PATH);
         if (UPDATE_RunArgv(cmd.argv, nullptr, nullptr, UPDATE_LOG_PATH) == 0) {
             UPDATE_LOG("done!");
-            UPDATE_FetchSignature(kind, remote, user, password, pszRemoteFile, UPDATE_PACKAGE_PATH);
+            // A missing signature is named by the authenticity check.
+            (void)UPDATE_FetchSignature(transType, remote, user, password, pszRemoteFile, UPDATE_PACKAGE_PATH);
             return 0;
         }
         sleep(retryPauseSeconds);
@@ -135,7 +125,7 @@ int UPDATE_GetPackageHead(uint16_t transType, const char* remote, const char* us
         UPDATE_LOG("Get remote bin file failed.");
         return iRet;
     }
-    const char* pszBinFile = IsFileTransfer(transType) ? UPDATE_PACKAGE_PATH : pszRemoteFile;
+    const char* pszBinFile = UPDATE_IsFileTransfer(transType) ? UPDATE_PACKAGE_PATH : pszRemoteFile;
     UPDATE_LOG_FILE("open file:%s", pszBinFile);
     bool ok;
     {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/names.h"
+#include "acquire/transfer.h"
 #include "base/request.h"
 
 // Size of the remote file name and local package path buffers.
@@ -16,14 +17,10 @@ constexpr unsigned UPDATE_TRANSFER_RUNS = 3;
 // Fills the remote file name and the local package path (512-byte buffers).
 void UPDATE_GetPackageNames(const UpdateRequest* pstRequest, char* pszRemoteFile, char* pszLocalFile);
 
-// The tftp or ftpget command that fetches remoteName into localFile, and its
-// text for the log (password masked). false for a transfer that fetches
-// nothing (-local; -mycloud downloads by itself).
-struct TransferCommand {
-    std::vector<std::string> argv;
-    std::string logText;
-};
-bool UPDATE_BuildTransferCommand(uint16_t transType, const char* remote, const char* user, const char* password,
+// The command of the transfer (UPDATE_FindTransfer) that fetches remoteName
+// into localFile. false for a transfer run by no tool (-local; -mycloud
+// downloads by itself) and for a code no transfer has.
+[[nodiscard]] bool UPDATE_BuildTransferCommand(uint16_t transType, const char* remote, const char* user, const char* password,
                                  const char* remoteName, const char* localFile, TransferCommand* cmd);
 
 // Before tftp or ftpget writes localFile: a new file of this process's
@@ -33,17 +30,19 @@ bool UPDATE_BuildTransferCommand(uint16_t transType, const char* remote, const c
 void UPDATE_PrepareTransferTarget(const char* localFile);
 
 // Fetches remoteName + ".sig" into localFile + ".sig" by the same transfer,
-// one run. 0, or -1 with no file left there.
-int UPDATE_FetchSignature(uint16_t transType, const char* remote, const char* user, const char* password,
+// one run. 0, or -1 with no file left there; -1 at once for a transfer that
+// fetches no signature.
+[[nodiscard]] int UPDATE_FetchSignature(uint16_t transType, const char* remote, const char* user, const char* password,
                           const char* remoteName, const char* localFile);
 
 // Makes sure the package lies at its local package path: 0, -1 after three
-// failed tftp/ftpget runs, or the download's result for -mycloud.
-int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* user, const char* password,
+// failed tool runs or for a code no transfer has, or the download's result
+// for -mycloud.
+[[nodiscard]] int UPDATE_GetRemoteFile(uint16_t transType, const char* remote, const char* user, const char* password,
                          const char* pszRemoteFile, const char* url, unsigned retryPauseSeconds = 1);
 
 // UPDATE_GetRemoteFile, then the version text (256 bytes) and compatibility
 // list (1792 bytes) of the package into the caller's zeroed buffers.
-int UPDATE_GetPackageHead(uint16_t transType, const char* remote, const char* user, const char* password,
+[[nodiscard]] int UPDATE_GetPackageHead(uint16_t transType, const char* remote, const char* user, const char* password,
                           const char* pszRemoteFile, const char* url, char* pszVersion, char* pszCompatList,
                           unsigned retryPauseSeconds = 1);

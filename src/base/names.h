@@ -14,5 +14,7 @@ constexpr size_t UPDATE_SIGNATURE_MAX_SIZE = 4096;
 constexpr const char* UPDATE_UPDATER_PATH = "/tmp/busybox";
 constexpr const char* UPDATE_CUSTOM_ZIP_PATH = "/tmp/custom.zip";
 constexpr const char* UPDATE_TMP_DIR = "/tmp/";
+// pidof's answer while the running processes are counted.
+constexpr const char* UPDATE_PS_RESULT_PATH = "/tmp/psResult";
 // What stands for a password or a credential in anything logged or shown.
 constexpr const char* UPDATE_PASSWORD_MASK = "******";

@@ -29,6 +29,13 @@ enum : uint16_t {
     UPDATE_TRANS_MYCLOUD = 5,
 };
 
+// The request asks for every whole-update kind the platform supports and no
+// whole-update kind it lacks: the update "all", whichever words named it.
+inline bool UPDATE_IsWholeUpdate(uint32_t supported, uint32_t updateType)
+{
+    return ((supported ^ updateType) & UPDATE_TYPE_ALL) == 0;
+}
+
 // The transfer a TransType code is served by.
 inline uint16_t UPDATE_TransferKind(uint16_t transType)
 {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/names.h"
 #include "base/owners.h"
 
 namespace {
@@ -274,6 +275,7 @@ int UPDATE_RunCmdLine(const char* cmdLine)
         return -1;
     }
     std::vector<std::array<char, kWordSlot>> slots;
+    // Positive on purpose: the system error number, as the device returns it.
     if (!UPDATE_TryAlloc([&] { slots.resize(kMaxWords + 1); })) return ENOMEM;
     std::array<const char*, kMaxWords + 1> argv{};
     size_t n = 0;
@@ -317,7 +319,9 @@ void UPDATE_ResetDaemonsStopped()
 
 int UPDATE_CleanTmpFiles()
 {
-    return UPDATE_RunShell("rm -rf /tmp/Program.bin /tmp/Program.bin.sig /tmp/psResult");
+    const std::string line =
+        std::string("rm -rf ") + UPDATE_PACKAGE_PATH + " " + UPDATE_SIGNATURE_PATH + " " + UPDATE_PS_RESULT_PATH;
+    return UPDATE_RunShell(line.c_str());
 }
 
 int UPDATE_CleanAllTmpFiles()

@@ -48,7 +48,9 @@ int UPDATE_ReadExePath(char (&path)[UPDATE_EXE_PATH_SIZE]);
 std::string UPDATE_JoinWords(const std::vector<std::string>& args);
 
 // Splits a fixed line (< 512 characters, <= 30 words of <= 63 characters)
-// at blanks and tabs and runs it through UPDATE_RunArgv.
+// at blanks and tabs and runs it through UPDATE_RunArgv. -1 for a line
+// breaking a limit; ENOMEM (positive, as the device's callers expect the
+// system error number) when the word slots cannot be had.
 int UPDATE_RunCmdLine(const char* cmdLine);
 
 // "killall daemon core" once, then a pause; sets the daemons-stopped flag.

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "acquire/progress_files.h"
+#include "base/layout_rows.h"
 #include "base/log.h"
 #include "base/names.h"
 #include "base/owners.h"
 #include "base/platform.h"
 #include "base/private_file.h"
 #include "base/relaunch_words.h"
+#include "base/results.h"
 #include "base/runner.h"
 #include "base/text.h"
 #include "custom/custom_archive.h"
@@ -32,11 +34,6 @@ constexpr uint32_t kWholeUpdateMask = UPDATE_TYPE_ALL;
 constexpr uint32_t kPartitionKinds = 0x3f;
 constexpr unsigned kKindBits = 12;
 constexpr const char* kUpdateExe = "/tmp/update";
-
-// Layout rows of the second board's partitions.
-constexpr unsigned kRowSlaveUboot = 9;
-constexpr unsigned kRowSlaveKernel = 10;
-constexpr unsigned kRowSlaveProgram = 11;
 
 struct KindStep {
     unsigned slot;
@@ -65,11 +62,11 @@ struct SlaveStep {
     unsigned rate; // 0: no milestone
 };
 constexpr SlaveStep kSlaveSteps[] = {
-    {UPDATE_TYPE_KERNEL | UPDATE_TYPE_SLAVE_KERNEL, kRowSlaveKernel,
+    {UPDATE_TYPE_KERNEL | UPDATE_TYPE_SLAVE_KERNEL, PLATFORM_ROW_SLAVE_KERNEL,
      {PLATFORM_SLOT_SLAVE_KERNEL, "update slave uImage......", "update slave uImage failed.", false}, 90},
-    {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVE_PROGRAM, kRowSlaveProgram,
+    {UPDATE_TYPE_PROGRAM | UPDATE_TYPE_SLAVE_PROGRAM, PLATFORM_ROW_SLAVE_PROGRAM,
      {PLATFORM_SLOT_SLAVE_PROGRAM, "update slave program......", "update slave program failed.", false}, 95},
-    {UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT, kRowSlaveUboot,
+    {UPDATE_TYPE_UBOOT | UPDATE_TYPE_SLAVE_UBOOT, PLATFORM_ROW_SLAVE_UBOOT,
      {PLATFORM_SLOT_SLAVE_UBOOT, "loading slave u-boot.bin....", "update uboot failed.", false}, 0},
 };
 
@@ -246,7 +243,7 @@ int UPDATE_InstallRequest(InstallContext* pstContext)
     if (pstContext == nullptr || pstContext->request == nullptr || profile == nullptr) return -1;
     uint32_t bits = pstContext->request->UpdateType & ~static_cast<uint32_t>(UPDATE_TYPE_FIRST_STAGE);
 
-    if (((profile->imageMask ^ bits) & kWholeUpdateMask) == 0) {
+    if (UPDATE_IsWholeUpdate(profile->imageMask, bits)) {
         pstContext->installMask = kWholeUpdateMask;
         pstContext->kindName = UPDATE_ALL_KIND_NAME;
         int ulRet = UPDATE_InstallKind(pstContext);
@@ -306,7 +303,7 @@ int UPDATE_InstallPackage(InstallContext* pstContext, RelaunchLink* pstLink)
     if (ctx.request->ForceFlag != 1 && ctx.proved->hashes.crc != ctx.expectedCrc) {
         UPDATE_LOG("update check crc failed.");
         UPDATE_CleanAllTmpFiles();
-        return -4;
+        return UPDATE_RESULT_DAMAGED;
     }
 
     UPDATE_LOG_FILE("rm oem ");

@@ -47,15 +47,15 @@ uint32_t UPDATE_KindsWithImage(uint32_t kinds, const SubImageTable* table);
 uint32_t UPDATE_WrittenKinds();
 
 // 0 when every call succeeded, else the ulRet of the first failing call.
-int UPDATE_InstallRequest(InstallContext* pstContext);
+[[nodiscard]] int UPDATE_InstallRequest(InstallContext* pstContext);
 // One call of UPDATE_InstallPackage with the package file restored after it.
-int UPDATE_InstallKind(InstallContext* pstContext);
+[[nodiscard]] int UPDATE_InstallKind(InstallContext* pstContext);
 // ulRet: 0, or the code of the first failing step.
-int UPDATE_InstallPackage(InstallContext* pstContext, RelaunchLink* pstLink);
+[[nodiscard]] int UPDATE_InstallPackage(InstallContext* pstContext, RelaunchLink* pstLink);
 // 0, or the partition writer's result of the first failing slave write.
-int UPDATE_InstallSlave(InstallContext* pstContext);
+[[nodiscard]] int UPDATE_InstallSlave(InstallContext* pstContext);
 // The hand-over branch of UPDATE_InstallPackage: the package's updater does
 // this call; its exit status is the ulRet.
-int UPDATE_HandOverInstall(InstallContext* pstContext, RelaunchLink* pstLink);
+[[nodiscard]] int UPDATE_HandOverInstall(InstallContext* pstContext, RelaunchLink* pstLink);
 // 0, or -1 when the hard link could not be made.
-int UPDATE_LinkPackage(RelaunchLink* pstLink);
+[[nodiscard]] int UPDATE_LinkPackage(RelaunchLink* pstLink);

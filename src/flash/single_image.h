@@ -6,4 +6,4 @@
 
 // 0 on success; -1 for an unsupported kind or a failed transfer; otherwise
 // the result of UPDATE_WriteFlashFile.
-int UPDATE_InstallSingleImage(const UpdateRequest* pstRequest);
+[[nodiscard]] int UPDATE_InstallSingleImage(const UpdateRequest* pstRequest);

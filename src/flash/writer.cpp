@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/owners.h"
+#include "base/layout_rows.h"
 #include "base/platform.h"
 #include "base/log.h"
 #include "base/names.h"
@@ -26,7 +27,7 @@ constexpr unsigned long kNvramSetRequest = 0x40615;
 
 using Words = std::vector<std::string>;
 
-struct Route {
+struct EntryPoint {
     const char* busybox;
     // Package writes read the root file system from the kernel command line,
     // know the boot-like targets and write NOR through the whole chip.
@@ -39,23 +40,12 @@ bool IsSlotDevice(const PlatformProfile& profile, unsigned slot, const char* dev
     return slotDevice != nullptr && device != nullptr && strcmp(slotDevice, device) == 0;
 }
 
-// The layout row that describes each role slot's partition.
-struct SlotRow {
-    unsigned slot;
-    unsigned row;
-};
-constexpr SlotRow kSlotRows[] = {
-    {PLATFORM_SLOT_UBOOT, 1},         {PLATFORM_SLOT_CONFIG, 3},        {PLATFORM_SLOT_KERNEL, 4},
-    {PLATFORM_SLOT_PROGRAM, 5},       {PLATFORM_SLOT_ACTIVEX, 6},       {PLATFORM_SLOT_SLAVE_UBOOT, 9},
-    {PLATFORM_SLOT_SLAVE_KERNEL, 10}, {PLATFORM_SLOT_SLAVE_PROGRAM, 11}, {PLATFORM_SLOT_TVCONFIG, 16},
-};
-
 // The target's partition in the bound layout; size 0 when the layout does
 // not describe it.
 PartitionRow PartitionOf(const PlatformProfile& profile, const char* device)
 {
     if (profile.layout != nullptr) {
-        for (const SlotRow& sr : kSlotRows) {
+        for (const PlatformSlotRow& sr : PLATFORM_SLOT_ROWS) {
             if (IsSlotDevice(profile, sr.slot, device)) return profile.layout->rows[sr.row];
         }
     }
@@ -109,68 +99,130 @@ void Console(const char* text)
     fflush(stdout);
 }
 
-int WriteImage(const Route& route, const char* pszDevice, const char* pszBinFile, uint32_t flashKind,
+bool IsConfigRoute(WriteRoute route)
+{
+    return route == WriteRoute::NorErase || route == WriteRoute::RuntimeReset || route == WriteRoute::NandErase;
+}
+
+// The image range and its target, for the argument builders.
+struct WriteArgs {
+    const char* busybox;
+    const char* device;
+    const char* binFile;
+    uint32_t fileOffset;
+    uint32_t length;
+    uint32_t flashOffset;
+    bool fromPackage;
+};
+
+// A package write goes through the whole chip at the image's absolute flash
+// offset; the target device only labels it.
+Words NorCopyWords(const WriteArgs& a)
+{
+    return {a.busybox, "flashcp", "-g", Num(a.fileOffset), "-l", Num(a.length), "-o", Num(a.flashOffset),
+            a.binFile, a.fromPackage ? "/dev/mtd0" : a.device};
+}
+
+Words NandBootLoaderWords(const WriteArgs& a)
+{
+    return {"/usr/sbin/nandwrite_mboot", "-g", Num(a.fileOffset), "-l", Num(a.length), "-m", a.binFile};
+}
+
+Words UbiVolumeWords(const WriteArgs& a)
+{
+    return {"/usr/sbin/ubiupdatevol", "/dev/ubi0_0", "--skip", Num(a.fileOffset), "-s", Num(a.length), a.binFile};
+}
+
+Words NandOobWords(const WriteArgs& a)
+{
+    return {"/usr/sbin/nandwrite", "-o", a.device, "-g", Num(a.fileOffset), "-l", Num(a.length), "-m", a.binFile};
+}
+
+Words NandPaddedWords(const WriteArgs& a)
+{
+    return {"/usr/sbin/nandwrite", "-p", a.device, "-g", Num(a.fileOffset), "-l", Num(a.length), "-m", a.binFile};
+}
+
+// The NAND routes that write: their command and console line.
+struct NandWriter {
+    WriteRoute route;
+    Words (*words)(const WriteArgs& a);
+    const char* console; // nullptr: nothing printed
+};
+constexpr NandWriter kNandWriters[] = {
+    {WriteRoute::NandBootLoader, NandBootLoaderWords, "MTD_BOOTLOAD"},
+    {WriteRoute::UbiVolume, UbiVolumeWords, "MTD_BOOTLOAD"},
+    {WriteRoute::NandOob, NandOobWords, "MTD_PROGRAM"},
+    {WriteRoute::NandPadded, NandPaddedWords, nullptr},
+};
+
+const NandWriter* NandWriterOf(WriteRoute route)
+{
+    for (const NandWriter& writer : kNandWriters) {
+        if (writer.route == route) return &writer;
+    }
+    return nullptr;
+}
+
+// The configuration partition is never written from the image. Any other
+// image must fit its partition, and on NOR lie inside it from its flash
+// offset on: the whole-chip write would run into a neighbour.
+bool FitsPartition(const PlatformProfile& profile, WriteRoute route, uint32_t flashKind, const WriteArgs& a)
+{
+    const PartitionRow partition = IsConfigRoute(route) ? PartitionRow{} : PartitionOf(profile, a.device);
+    if (partition.size != 0 && a.length > partition.size) {
+        UPDATE_LOG("Image %s of %u bytes is larger than partition %s of %u bytes", a.binFile, a.length, a.device,
+                   partition.size);
+        return false;
+    }
+    if (partition.size != 0 && flashKind == PLATFORM_FLASH_NOR) {
+        // The single-image write goes to the partition device, whose offsets
+        // start at 0. In 64 bits, as offset + length may pass 4 GiB.
+        const uint64_t start = a.fromPackage ? partition.offset : 0;
+        if (a.flashOffset < start || uint64_t{a.flashOffset} + a.length > start + partition.size) {
+            UPDATE_LOG("Image %s of %u bytes at flash offset %u lies outside partition %s (%u bytes at %llu)",
+                       a.binFile, a.length, a.flashOffset, a.device, partition.size,
+                       static_cast<unsigned long long>(start));
+            return false;
+        }
+    }
+    return true;
+}
+
+int WriteImage(const EntryPoint& entry, const char* pszDevice, const char* pszBinFile, uint32_t flashKind,
                uint32_t fileOffset, uint32_t length, uint32_t flashOffset, std::chrono::milliseconds pause)
 {
     const PlatformProfile* profile = PLATFORM_Profile();
     if (profile == nullptr || pszDevice == nullptr || pszBinFile == nullptr) return -1;
 
-    bool yaffs2 = false;
-    bool ubiStyle = false;
-    if (route.package) {
-        yaffs2 = UPDATE_IsRootfsYaffs2() == 0;
-        bool jffs2 = UPDATE_IsRootfsJffs2() == 0;
-        bool squashfs = UPDATE_IsRootfsSquashfs() == 0;
-        ubiStyle = !yaffs2 && !jffs2 && !squashfs;
+    RootFs rootFs{};
+    if (entry.package) {
+        rootFs.yaffs2 = UPDATE_IsRootfsYaffs2() == 0;
+        rootFs.jffs2 = UPDATE_IsRootfsJffs2() == 0;
+        rootFs.squashfs = UPDATE_IsRootfsSquashfs() == 0;
     }
-    const bool config = IsSlotDevice(*profile, PLATFORM_SLOT_CONFIG, pszDevice);
-    const bool programLike = (!route.package || yaffs2) && (IsSlotDevice(*profile, PLATFORM_SLOT_PROGRAM, pszDevice) ||
-                                                            IsSlotDevice(*profile, PLATFORM_SLOT_ACTIVEX, pszDevice));
-    const bool bootLoader = route.package && ubiStyle && IsSlotDevice(*profile, PLATFORM_SLOT_UBOOT, pszDevice);
-    const bool tvConfig = route.package && ubiStyle && IsSlotDevice(*profile, PLATFORM_SLOT_TVCONFIG, pszDevice);
+    const WriteRoute route = UPDATE_ChooseWriteRoute(*profile, flashKind, entry.package, rootFs, pszDevice);
+    const WriteArgs args{entry.busybox, pszDevice, pszBinFile, fileOffset, length, flashOffset, entry.package};
 
     UPDATE_LOG("Begin write flash, mtd:%s", pszDevice);
+    if (!FitsPartition(*profile, route, flashKind, args)) return -1;
 
-    // The configuration partition is never written from the image. Any other
-    // image must fit its partition, and on NOR lie inside it from its flash
-    // offset on: the whole-chip write would run into a neighbour.
-    const PartitionRow partition = config ? PartitionRow{} : PartitionOf(*profile, pszDevice);
-    if (partition.size != 0 && length > partition.size) {
-        UPDATE_LOG("Image %s of %u bytes is larger than partition %s of %u bytes", pszBinFile, length, pszDevice,
-                   partition.size);
-        return -1;
-    }
-    if (partition.size != 0 && flashKind == PLATFORM_FLASH_NOR) {
-        // The single-image write goes to the partition device, whose offsets
-        // start at 0. In 64 bits, as offset + length may pass 4 GiB.
-        const uint64_t start = route.package ? partition.offset : 0;
-        if (flashOffset < start || uint64_t{flashOffset} + length > start + partition.size) {
-            UPDATE_LOG("Image %s of %u bytes at flash offset %u lies outside partition %s (%u bytes at %llu)",
-                       pszBinFile, length, flashOffset, pszDevice, partition.size,
-                       static_cast<unsigned long long>(start));
-            return -1;
-        }
-    }
-
-    const Words erase = {route.busybox, "flash_eraseall", pszDevice};
-
-    if (flashKind == PLATFORM_FLASH_NOR) {
-        if (config) {
-            if (RunWithRetries(erase, true, true, pause) != 0) return -1;
-        } else {
-            const char* target = route.package ? "/dev/mtd0" : pszDevice;
-            Words write = {route.busybox, "flashcp", "-g", Num(fileOffset), "-l", Num(length),
-                           "-o", Num(flashOffset), pszBinFile, target};
-            if (RunWithRetries(write, false, true, pause) != 0) return -1;
-        }
+    const Words erase = {entry.busybox, "flash_eraseall", pszDevice};
+    switch (route) {
+    case WriteRoute::NorErase:
+        if (RunWithRetries(erase, true, true, pause) != 0) return -1;
         UPDATE_LOG("Write flash over.");
         return 0;
-    }
-
-    if (config && ubiStyle) {
+    case WriteRoute::NorCopy:
+        if (RunWithRetries(NorCopyWords(args), false, true, pause) != 0) return -1;
+        UPDATE_LOG("Write flash over.");
+        return 0;
+    case WriteRoute::RuntimeReset:
         (void)UPDATE_RunShell("rm -rf /var/runtime/*");
         UPDATE_LOG("rm -rf /var/runtime/*.");
         return 0;
+    default:
+        break;
     }
 
     auto eraseNand = [&erase] {
@@ -185,31 +237,18 @@ int WriteImage(const Route& route, const char* pszDevice, const char* pszBinFile
     int iRet = eraseNand();
     if (iRet != 0) return iRet;
 
-    if (!config) {
-        Words write;
-        if (bootLoader) {
-            write = {"/usr/sbin/nandwrite_mboot", "-g", Num(fileOffset), "-l", Num(length), "-m", pszBinFile};
-            Console("MTD_BOOTLOAD");
-        } else if (tvConfig) {
-            write = {"/usr/sbin/ubiupdatevol", "/dev/ubi0_0", "--skip", Num(fileOffset), "-s", Num(length),
-                     pszBinFile};
-            Console("MTD_BOOTLOAD");
-        } else if (programLike) {
-            write = {"/usr/sbin/nandwrite", "-o", pszDevice, "-g", Num(fileOffset), "-l", Num(length), "-m",
-                     pszBinFile};
-            Console("MTD_PROGRAM");
-        } else {
-            write = {"/usr/sbin/nandwrite", "-p", pszDevice, "-g", Num(fileOffset), "-l", Num(length), "-m",
-                     pszBinFile};
-        }
+    if (const NandWriter* writer = NandWriterOf(route)) {
+        const Words write = writer->words(args);
+        if (writer->console != nullptr) Console(writer->console);
         // A write that fails part way leaves programmed pages, which NAND
         // takes again only once erased: each retry of the raw writers starts
         // from an erased partition, as the first try does. ubiupdatevol
         // writes through UBI, which erases every block it writes itself.
         // -1 after the last try, or the result of an erase that failed.
-        iRet = RunWithRetries(write, false, false, pause, tvConfig ? std::function<int()>{} : eraseNand);
+        const bool ubi = route == WriteRoute::UbiVolume;
+        iRet = RunWithRetries(write, false, false, pause, ubi ? std::function<int()>{} : eraseNand);
         if (iRet != 0) return iRet;
-        if (tvConfig) {
+        if (ubi) {
             NvramItem item{};
             UPDATE_CopyText(item.name, "sync_mmap");
             UPDATE_CopyText(item.value, "1");
@@ -220,6 +259,20 @@ int WriteImage(const Route& route, const char* pszDevice, const char* pszBinFile
     return 0;
 }
 } // namespace
+
+WriteRoute UPDATE_ChooseWriteRoute(const PlatformProfile& profile, uint32_t flashKind, bool fromPackage,
+                                   const RootFs& rootFs, const char* device)
+{
+    auto is = [&](unsigned slot) { return IsSlotDevice(profile, slot, device); };
+    const bool config = is(PLATFORM_SLOT_CONFIG);
+    if (flashKind == PLATFORM_FLASH_NOR) return config ? WriteRoute::NorErase : WriteRoute::NorCopy;
+    const bool ubiStyle = fromPackage && !rootFs.yaffs2 && !rootFs.jffs2 && !rootFs.squashfs;
+    if (config) return ubiStyle ? WriteRoute::RuntimeReset : WriteRoute::NandErase;
+    if (ubiStyle && is(PLATFORM_SLOT_UBOOT)) return WriteRoute::NandBootLoader;
+    if (ubiStyle && is(PLATFORM_SLOT_TVCONFIG)) return WriteRoute::UbiVolume;
+    const bool programLike = (!fromPackage || rootFs.yaffs2) && (is(PLATFORM_SLOT_PROGRAM) || is(PLATFORM_SLOT_ACTIVEX));
+    return programLike ? WriteRoute::NandOob : WriteRoute::NandPadded;
+}
 
 int UPDATE_WriteFlash(const char* pszDevice, const char* pszBinFile, uint32_t flashKind, uint32_t fileOffset,
                       uint32_t length, uint32_t flashOffset, std::chrono::milliseconds retryPause)

@@ -12,6 +12,33 @@ struct NvramItem {
     char value[1024];
 };
 
+struct PlatformProfile;
+
+// How one write fills its target, decided once from the flash kind, the root
+// file system, the target's slot and the entry point.
+enum class WriteRoute : uint8_t {
+    NorErase,       // NOR configuration: erased, never written
+    NorCopy,        // NOR: flashcp
+    RuntimeReset,   // configuration on a UBI-style system: /var/runtime emptied, flash untouched
+    NandErase,      // NAND configuration: erased, never written
+    NandBootLoader, // boot loader on a UBI-style system: nandwrite_mboot
+    UbiVolume,      // TV configuration on a UBI-style system: ubiupdatevol, then sync_mmap
+    NandOob,        // program-like target: nandwrite -o
+    NandPadded,     // any other NAND target: nandwrite -p
+};
+
+// The root file systems the kernel command line names.
+struct RootFs {
+    bool yaffs2;
+    bool jffs2;
+    bool squashfs;
+};
+
+// fromPackage: a write of UPDATE_WriteFlash, which knows the boot-like
+// targets; rootFs counts for those only (UPDATE_WriteFlashFile reads none).
+[[nodiscard]] WriteRoute UPDATE_ChooseWriteRoute(const PlatformProfile& profile, uint32_t flashKind, bool fromPackage,
+                                   const RootFs& rootFs, const char* device);
+
 // A write command is tried up to 10 times with retryPause between tries; the
 // erase is tried once. 0 on success, -1 when every write try failed, or the
 // erase command's non-zero result. The image is the byte range
@@ -22,10 +49,10 @@ struct NvramItem {
 // /tmp/busybox and chooses by the root file system named on the kernel
 // command line; UPDATE_WriteFlashFile writes a whole single image with
 // /bin/busybox.
-int UPDATE_WriteFlash(const char* pszDevice, const char* pszBinFile, uint32_t flashKind, uint32_t fileOffset,
+[[nodiscard]] int UPDATE_WriteFlash(const char* pszDevice, const char* pszBinFile, uint32_t flashKind, uint32_t fileOffset,
                       uint32_t length, uint32_t flashOffset,
                       std::chrono::milliseconds retryPause = std::chrono::seconds(1));
-int UPDATE_WriteFlashFile(const char* pszDevice, const char* pszBinFile, uint32_t flashKind, uint32_t fileOffset,
+[[nodiscard]] int UPDATE_WriteFlashFile(const char* pszDevice, const char* pszBinFile, uint32_t flashKind, uint32_t fileOffset,
                           uint32_t length, uint32_t flashOffset,
                           std::chrono::milliseconds retryPause = std::chrono::seconds(1));
 
@@ -35,4 +62,4 @@ int UPDATE_CountMtd();
 void UPDATE_KillJffs2Gc();
 
 // Stores one item through /dev/hal_nvram. 0, or -1 with a console message.
-int SetEnvToFlash(const NvramItem& item);
+[[nodiscard]] int SetEnvToFlash(const NvramItem& item);

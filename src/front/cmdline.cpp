@@ -3,8 +3,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
+#include "acquire/transfer.h"
 #include "base/platform.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -17,10 +17,11 @@ struct CountRule {
     int maxArgc;
 };
 
-// argc counts the program name.
+// argc counts the program name; the protocol words' rules are in the
+// transfer table.
 constexpr CountRule kCountRules[] = {
-    {"-tftp", 4, 10}, {"-ftp", 4, 14},     {"-web", 3, INT_MAX},
-    {"-local", 3, INT_MAX}, {"-mycloud", 4, 10}, {"-fix", 3, 3},
+    {"-web", 3, INT_MAX},
+    {"-fix", 3, 3},
 };
 
 struct ImageWord {
@@ -38,14 +39,6 @@ constexpr ImageWord kImageWords[] = {
     {"slaveuboot", UPDATE_TYPE_SLAVE_UBOOT}, {"slavekernel", UPDATE_TYPE_SLAVE_KERNEL},
     {"slaveprogram", UPDATE_TYPE_SLAVE_PROGRAM}, {"all", UPDATE_TYPE_ALL},
 };
-
-bool IsOneOf(const char* word, std::initializer_list<const char*> names)
-{
-    for (const char* name : names) {
-        if (strcmp(word, name) == 0) return true;
-    }
-    return false;
-}
 
 const ImageWord* FindImageWord(const char* word)
 {
@@ -80,6 +73,7 @@ void SetDefaults(UpdateRequest& r)
 bool BreaksCountRule(int argc, const char* const argv[])
 {
     if (argc < 2) return false;
+    if (const TransferRow* row = UPDATE_FindTransferWord(argv[1])) return argc < row->minArgc || argc > row->maxArgc;
     for (const CountRule& rule : kCountRules) {
         if (strcmp(argv[1], rule.word) == 0) return argc < rule.minArgc || argc > rule.maxArgc;
     }
@@ -96,100 +90,139 @@ void KeepUnknownWord(char (&szUnknownWords)[UPDATE_UNKNOWN_WORDS_SIZE], const ch
     UPDATE_AppendText(szUnknownWords, " ");
 }
 
+struct ParseState {
+    UpdateRequest& r;
+    bool infoSeen;
+};
+
+void ShowInfo(ParseState& st, uint16_t infoAction)
+{
+    st.r.UpdateType = 0;
+    st.r.InfoAction = infoAction;
+    st.infoSeen = true;
+}
+
+// The words besides the protocol words (transfer table) and the image
+// words; a word taking a value takes the next word whatever it looks like.
+// UPDATE_IsValueOption reads this table, so the start line's redaction
+// follows the parser.
+struct Option {
+    const char* names[3];
+    bool takesValue;
+    UpdateValueShown shown;
+    void (*take)(ParseState& st, const char* value);
+};
+
+constexpr UpdateValueShown kNoValue = UpdateValueShown::Plain;
+
+const Option kOptions[] = {
+    {{"-version", "-ver", "-v"}, false, kNoValue,
+     [](ParseState& st, const char*) { ShowInfo(st, UPDATE_INFO_VERSION_BLOCK); }},
+    {{"-i", "-innerversion"}, false, kNoValue,
+     [](ParseState& st, const char*) { ShowInfo(st, UPDATE_INFO_INNER_VERSION); }},
+    {{"-d", "-debug"}, false, kNoValue, [](ParseState& st, const char*) { st.r.DebugFlag = 1; }},
+    {{"-help", "-h"}, false, kNoValue, [](ParseState& st, const char*) { ShowInfo(st, UPDATE_INFO_USAGE); }},
+    {{"-check", "-c"}, false, kNoValue, [](ParseState& st, const char*) { st.r.CheckFlag = 1; }},
+    {{"-reboot", "-r"}, false, kNoValue, [](ParseState& st, const char*) { st.r.RebootFlag = 1; }},
+    {{"-wait", "-w"}, false, kNoValue, [](ParseState& st, const char*) { st.r.RebootFlag = 0; }},
+    {{"-force", "-f"}, false, kNoValue, [](ParseState& st, const char*) { st.r.ForceFlag = 1; }},
+    {{"-path", "-P"}, true, UpdateValueShown::Plain,
+     [](ParseState& st, const char* value) {
+         st.r.PathFlag = 1;
+         UPDATE_CopyText(st.r.path, value);
+     }},
+    {{"-loop"}, false, kNoValue, [](ParseState& st, const char*) { st.infoSeen = true; }},
+    {{"-u", "-username"}, true, UpdateValueShown::Plain,
+     [](ParseState& st, const char* value) { UPDATE_CopyText(st.r.user, value); }},
+    {{"-p", "-password"}, true, UpdateValueShown::Hidden,
+     [](ParseState& st, const char* value) { UPDATE_CopyText(st.r.password, value); }},
+    {{"-fix"}, false, kNoValue, [](ParseState& st, const char*) { st.r.FixFlag = 1; }},
+    {{"0"}, false, kNoValue, [](ParseState& st, const char*) { st.r.FixValue = 0; }},
+    {{"1"}, false, kNoValue, [](ParseState& st, const char*) { st.r.FixValue = 1; }},
+};
+
+const Option* FindOption(const char* word)
+{
+    for (const Option& option : kOptions) {
+        for (const char* name : option.names) {
+            if (name != nullptr && strcmp(word, name) == 0) return &option;
+        }
+    }
+    return nullptr;
+}
+
+void TakeTransfer(UpdateRequest& r, const TransferRow& row, const char* value)
+{
+    r.TransType = row.transType;
+    switch (row.value) {
+    case TransferValue::Remote:
+        UPDATE_CopyText(r.remote, value);
+        break;
+    case TransferValue::Path:
+        r.RebootFlag = 1;
+        r.PathFlag = 1;
+        UPDATE_CopyText(r.path, value);
+        break;
+    case TransferValue::Url:
+        UPDATE_CopyText(r.url, value);
+        break;
+    }
+}
+
 } // namespace
 
 int UPDATE_ParseCmdLine(int argc, const char* const argv[], UpdateRequest* pstRequest,
                         char (&szUnknownWords)[UPDATE_UNKNOWN_WORDS_SIZE])
 {
-    UpdateRequest& r = *pstRequest;
+    ParseState st{*pstRequest, false};
+    UpdateRequest& r = st.r;
     SetDefaults(r);
     if (BreaksCountRule(argc, argv)) return -1;
 
     const uint32_t mask = SupportedMask();
-    bool infoSeen = false;
     bool unknownSeen = false;
     for (int i = 1; i < argc; ++i) {
         const char* w = argv[i];
         // A value option as the last word has nothing to take and is not
         // understood; the value itself is never read as a word.
         const bool hasValue = i + 1 < argc;
-        if (IsOneOf(w, {"-version", "-ver", "-v"})) {
-            r.UpdateType = 0;
-            r.InfoAction = UPDATE_INFO_VERSION_BLOCK;
-            infoSeen = true;
-        } else if (IsOneOf(w, {"-i", "-innerversion"})) {
-            r.UpdateType = 0;
-            r.InfoAction = UPDATE_INFO_INNER_VERSION;
-            infoSeen = true;
-        } else if (IsOneOf(w, {"-d", "-debug"})) {
-            r.DebugFlag = 1;
-        } else if (IsOneOf(w, {"-help", "-h"})) {
-            r.UpdateType = 0;
-            r.InfoAction = UPDATE_INFO_USAGE;
-            infoSeen = true;
-        } else if (hasValue && IsOneOf(w, {"-tftp"})) {
-            r.TransType = UPDATE_TRANS_TFTP;
-            UPDATE_CopyText(r.remote, argv[++i]);
-        } else if (hasValue && IsOneOf(w, {"-ftp"})) {
-            r.TransType = UPDATE_TRANS_FTP;
-            UPDATE_CopyText(r.remote, argv[++i]);
-        } else if (hasValue && IsOneOf(w, {"-local"})) {
-            r.TransType = UPDATE_TRANS_LOCAL;
-            r.RebootFlag = 1;
-            r.PathFlag = 1;
-            UPDATE_CopyText(r.path, argv[++i]);
-        } else if (hasValue && IsOneOf(w, {"-mycloud"})) {
-            r.TransType = UPDATE_TRANS_MYCLOUD;
-            UPDATE_CopyText(r.url, argv[++i]);
-        } else if (IsOneOf(w, {"-check", "-c"})) {
-            r.CheckFlag = 1;
-        } else if (IsOneOf(w, {"-reboot", "-r"})) {
-            r.RebootFlag = 1;
-        } else if (IsOneOf(w, {"-wait", "-w"})) {
-            r.RebootFlag = 0;
-        } else if (IsOneOf(w, {"-force", "-f"})) {
-            r.ForceFlag = 1;
-        } else if (hasValue && IsOneOf(w, {"-path", "-P"})) {
-            r.PathFlag = 1;
-            UPDATE_CopyText(r.path, argv[++i]);
+        const Option* option = FindOption(w);
+        const TransferRow* transfer = option == nullptr ? UPDATE_FindTransferWord(w) : nullptr;
+        if (option != nullptr && (!option->takesValue || hasValue)) {
+            option->take(st, option->takesValue ? argv[++i] : nullptr);
+        } else if (transfer != nullptr && hasValue) {
+            TakeTransfer(r, *transfer, argv[++i]);
         } else if (const ImageWord* image = FindImageWord(w)) {
             r.UpdateType = static_cast<uint16_t>(r.UpdateType | (image->bits & mask));
-        } else if (IsOneOf(w, {"-loop"})) {
-            infoSeen = true;
-        } else if (hasValue && IsOneOf(w, {"-u", "-username"})) {
-            UPDATE_CopyText(r.user, argv[++i]);
-        } else if (hasValue && IsOneOf(w, {"-p", "-password"})) {
-            UPDATE_CopyText(r.password, argv[++i]);
-        } else if (IsOneOf(w, {"-fix"})) {
-            r.FixFlag = 1;
-        } else if (IsOneOf(w, {"0"})) {
-            r.FixValue = 0;
-        } else if (IsOneOf(w, {"1"})) {
-            r.FixValue = 1;
         } else {
             KeepUnknownWord(szUnknownWords, w);
             unknownSeen = true;
         }
     }
-    if (!infoSeen) r.UpdateType = static_cast<uint16_t>(r.UpdateType | UPDATE_TYPE_FIRST_STAGE);
+    if (!st.infoSeen) r.UpdateType = static_cast<uint16_t>(r.UpdateType | UPDATE_TYPE_FIRST_STAGE);
     return unknownSeen ? -1 : 0;
 }
 
-bool UPDATE_IsValueOption(const char* word)
+bool UPDATE_IsValueOption(const char* word, UpdateValueShown* shown)
 {
-    return IsOneOf(word, {"-tftp", "-ftp", "-local", "-mycloud", "-path", "-P", "-u", "-username", "-p", "-password"});
+    UpdateValueShown how;
+    if (const Option* option = FindOption(word)) {
+        if (!option->takesValue) return false;
+        how = option->shown;
+    } else if (const TransferRow* row = UPDATE_FindTransferWord(word)) {
+        how = row->value == TransferValue::Url ? UpdateValueShown::Address : UpdateValueShown::Plain;
+    } else {
+        return false;
+    }
+    if (shown != nullptr) *shown = how;
+    return true;
 }
 
 int UPDATE_CheckRemote(const UpdateRequest* pstRequest)
 {
-    switch (pstRequest->TransType) {
-    case UPDATE_TRANS_RESERVED_LOCAL:
-    case UPDATE_TRANS_LOCAL:
-    case UPDATE_TRANS_MYCLOUD:
-        return 0;
-    default:
-        break;
-    }
+    // A code no transfer has is checked like an address-taking one.
+    const TransferRow* row = UPDATE_FindTransfer(pstRequest->TransType);
+    if (row != nullptr && !row->needsRemote) return 0;
     if (pstRequest->remote[0] == '\0') {
         UPDATE_ShowUsage();
         return -1;
@@ -232,12 +265,10 @@ void UPDATE_ShowUsage()
     fputs("update software of device.\n\n"
           "Usage: update PROTOCOL [remote ip/local path] FILE [OPTION]\n\n"
           "Usage: update PROTOCOL [remote ip/local path/url] FILE [OPTION]\n\n"
-          "PROTOCOL:\n"
-          "        -tftp           load remote file with tftp protocol\n"
-          "        -ftp            load remote file with  ftp protocol\n"
-          "        -local          load file from local path\n"
-          "        -mycloud        load file from cloud\n"
-          "FILE:\n"
+          "PROTOCOL:\n",
+          stdout);
+    for (const TransferRow& row : UPDATE_Transfers()) printf("        %-16s%s\n", row.word, row.help);
+    fputs("FILE:\n"
           "        all             update uImage, program and webctrl of device\n"
           "        uImage          update uImage  of device\n"
           "        program         update program of device\n"

@@ -87,7 +87,8 @@ int FUNC_CountPid(const char* pszName)
 
     char line[kPidLineSize] = {};
     {
-        PipePtr pipe(popen("cat /tmp/psResult", "re"));
+        const std::string cat = std::string("cat ") + UPDATE_PS_RESULT_PATH;
+        PipePtr pipe(popen(cat.c_str(), "re"));
         if (!pipe) {
             UPDATE_LOG_FILE("FUNC_CountPid(),open pipeline err");
             return -1;
@@ -102,7 +103,7 @@ int FUNC_CountPid(const char* pszName)
         if (*p == ' ') ++count;
     }
     UPDATE_LOG_FILE("Runing %s count is: %d\n", pszName, count);
-    UPDATE_RunShell("rm -rf /tmp/psResult");
+    UPDATE_RunShell((std::string("rm -rf ") + UPDATE_PS_RESULT_PATH).c_str());
     return count;
 }
 
@@ -115,11 +116,11 @@ void UPDATE_LogStart(int argc, const char* const argv[], const UpdateRequest* ps
         UPDATE_AppendText(szLine, " ");
         // The next word is this option's value as the parser took it, whatever
         // it looks like: "-p" as a user name does not hide the real password.
-        if (i == 0 || i + 1 >= argc || !UPDATE_IsValueOption(word)) continue;
+        UpdateValueShown shown = UpdateValueShown::Plain;
+        if (i == 0 || i + 1 >= argc || !UPDATE_IsValueOption(word, &shown)) continue;
         const char* value = argv[++i];
-        if (strcmp(word, "-password") == 0 || strcmp(word, "-p") == 0) continue; // never written
-        // The value of -mycloud is an address even without a scheme.
-        bool isAddress = strcmp(word, "-mycloud") == 0 || strstr(value, "://") != nullptr;
+        if (shown == UpdateValueShown::Hidden) continue; // never written
+        bool isAddress = shown == UpdateValueShown::Address || strstr(value, "://") != nullptr;
         UPDATE_AppendText(szLine, isAddress ? UPDATE_RedactUrl(value).c_str() : value);
         UPDATE_AppendText(szLine, " ");
     }
@@ -273,7 +274,7 @@ void UPDATE_ShowSummary(const UpdateRequest* pstRequest, uint32_t written)
     const uint32_t supported = profile != nullptr ? profile->imageMask : 0;
     // "all" once its partitions are written; its customisation is optional.
     const uint32_t wholeSet = supported & UPDATE_TYPE_ALL & ~static_cast<uint32_t>(UPDATE_TYPE_OEM);
-    if (((supported ^ type) & UPDATE_TYPE_ALL) == 0 && (written & wholeSet) == wholeSet) {
+    if (UPDATE_IsWholeUpdate(supported, type) && (written & wholeSet) == wholeSet) {
         UPDATE_LOG("update all success!");
         return;
     }

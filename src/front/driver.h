@@ -7,9 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include "base/names.h"
 #include "base/request.h"
-
-constexpr const char* UPDATE_PS_RESULT_PATH = "/tmp/psResult";
 
 // Number of running processes of that name (pidof), or -1 when it cannot be
 // told. Log lines go to the update log only.

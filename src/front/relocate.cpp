@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "acquire/fetch.h"
+#include "acquire/transfer.h"
 #include "acquire/progress_files.h"
 #include "base/log.h"
 #include "base/names.h"
@@ -16,6 +17,7 @@
 #include "base/platform.h"
 #include "base/private_file.h"
 #include "base/relaunch_words.h"
+#include "base/results.h"
 #include "base/runner.h"
 #include "base/text.h"
 #include "flash/launch.h"
@@ -54,7 +56,7 @@ int UPDATE_RunFromRam(char* const argv[])
 
 int RelocateUpdate(const UpdateRequest* pstRequest, const char* pszUnknownWords)
 {
-    if (pstRequest->TransType > UPDATE_TRANS_MYCLOUD) {
+    if (UPDATE_FindTransfer(pstRequest->TransType) == nullptr) {
         UPDATE_ShowUsage();
         return -1;
     }
@@ -93,8 +95,8 @@ int RelocateUpdate(const UpdateRequest* pstRequest, const char* pszUnknownWords)
         return -1;
     }
     if (UPDATE_CheckSubImageRows(table) != 0) {
-        UPDATE_ReportFailure(-4);
-        return -4;
+        UPDATE_ReportFailure(UPDATE_RESULT_DAMAGED);
+        return UPDATE_RESULT_DAMAGED;
     }
     const PlatformProfile* profile = PLATFORM_Profile();
     const SubImageEntry* updater = profile != nullptr ? table.Row(PLATFORM_UpdaterIndex(*profile)) : nullptr;

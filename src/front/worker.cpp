@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "acquire/fetch.h"
+#include "acquire/transfer.h"
 #include "acquire/progress_files.h"
 #include "base/log.h"
 #include "base/owners.h"
 #include "base/platform.h"
 #include "base/progress.h"
+#include "base/results.h"
 #include "base/runner.h"
 #include "base/text.h"
 #include "custom/env.h"
@@ -35,12 +37,6 @@ constexpr unsigned char kEscape = 27;
 
 // The answer of the confirmation dialogue.
 char g_szAnswer[UPDATE_ANSWER_SIZE];
-
-bool IsTransfer(uint16_t transType)
-{
-    uint16_t kind = UPDATE_TransferKind(transType);
-    return kind == UPDATE_TRANS_TFTP || kind == UPDATE_TRANS_FTP;
-}
 
 void Echo(const char* text, size_t len)
 {
@@ -76,7 +72,7 @@ void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRouti
     const uint16_t checkFlag = pstRequest->CheckFlag;
     UPDATE_LOG_FILE("UPDATE_LoadUpdate");
 
-    if (IsTransfer(transType) && UPDATE_DaemonsStopped() == 0) UPDATE_StopDaemons();
+    if (UPDATE_IsFileTransfer(transType) && UPDATE_DaemonsStopped() == 0) UPDATE_StopDaemons();
 
     std::vector<char> compat;
     try {
@@ -136,7 +132,7 @@ void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRouti
     // A row outside the file is a damaged package, refused like one whose
     // CRC fails, by -check as well, before anything is erased.
     if (UPDATE_CheckSubImageRows(table) != 0) {
-        UPDATE_ReportFailure(-4);
+        UPDATE_ReportFailure(UPDATE_RESULT_DAMAGED);
         return;
     }
     // A request the package has nothing for would end in a success that
@@ -191,7 +187,7 @@ void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRouti
         } else {
             UPDATE_LOG("update check crc failed.");
             UPDATE_CleanAllTmpFiles();
-            UPDATE_ReportFailure(-4);
+            UPDATE_ReportFailure(UPDATE_RESULT_DAMAGED);
         }
         return;
     }
@@ -216,7 +212,7 @@ void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRouti
     UPDATE_SetRate(99);
     const PlatformProfile* profile = PLATFORM_Profile();
     const uint32_t supported = profile != nullptr ? profile->imageMask : 0;
-    if (((supported ^ updateType) & UPDATE_TYPE_ALL) == 0) {
+    if (UPDATE_IsWholeUpdate(supported, updateType)) {
         VersionInfo running{};
         UPDATE_CopyText(running.pubVersion, "Unknown");
         UPDATE_CopyText(running.innerVersion, "Unknown");

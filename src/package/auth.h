@@ -12,11 +12,12 @@
 #include <mbedtls/pk.h>
 
 #include "base/names.h"
+#include "base/results.h"
 #include "package/sha256.h"
 
 constexpr size_t UPDATE_RSA_MIN_BITS = 2048;
 // The result of a refused signature: the code of a CRC mismatch.
-constexpr int UPDATE_SIGNATURE_REFUSED = -4;
+constexpr int UPDATE_SIGNATURE_REFUSED = UPDATE_RESULT_DAMAGED;
 
 // Owner of a parsed mbedTLS key.
 class UpdatePkKey {

@@ -38,7 +38,7 @@ struct ProvedPackage {
 //   UPDATE_SIGNATURE_REFUSED  with one logged line: the key, the
 //        signature, a read or the copy failed, or the signature does not
 //        hold.
-int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage* proved,
+[[nodiscard]] int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage* proved,
                      const char* pszKeyFile = UPDATE_PACKAGE_KEY);
 
 // True when the proved file at fd may be named by its real path: a regular
@@ -54,9 +54,9 @@ void UPDATE_DropProvedCopy(const ProvedPackage& proved);
 // The header fields of the proved package, read from its descriptor: the
 // version text and the compatibility list (a short file leaves zeros).
 // 0, or -1 on a read error.
-int UPDATE_ReadProvedHead(const ProvedPackage& proved, char* pszVersion, char* pszCompatList);
+[[nodiscard]] int UPDATE_ReadProvedHead(const ProvedPackage& proved, char* pszVersion, char* pszCompatList);
 
 // The proved signature beside path (path + ".sig") in a file of root's
 // closed to others, rewritten from memory when anything else lies there.
 // 0 or -1 with the logged line.
-int UPDATE_PlaceProvedSignature(const ProvedPackage& proved, const char* path);
+[[nodiscard]] int UPDATE_PlaceProvedSignature(const ProvedPackage& proved, const char* path);

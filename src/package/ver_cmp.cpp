@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/results.h"
 #include "base/text.h"
 #include "package/format.h"
 #include "package/running_versions.h"
@@ -221,7 +222,7 @@ int UPDATE_CheckUpdateValidWith(int iForceFlag, char* pszVersion, char* pszCompa
     UPDATE_SetImagePubVersion(szImgPub);
     UPDATE_LOG_FILE("crcSum:%s, *puCrcNum:%u", szCrcSum, *puCrcNum);
 
-    if (UPDATE_CheckBoardCompatible(pszCompat, stRunning.boardType) != 0) return -3;
+    if (UPDATE_CheckBoardCompatible(pszCompat, stRunning.boardType) != 0) return UPDATE_RESULT_BOARD_MISMATCH;
     // Forcing skips the version comparison, never the board match.
     if (iForceFlag == 1) return 0;
 
@@ -230,5 +231,5 @@ int UPDATE_CheckUpdateValidWith(int iForceFlag, char* pszVersion, char* pszCompa
                     stRunning.boardType, stRunning.innerVersion, szImgInner, stRunning.pubVersion, szImgPub);
     if (VER_Compare(szImgPub, stRunning.pubVersion) > 0) return 0;
     UPDATE_LOG("Local version bigger than or equal as update version, not need update!");
-    return -2;
+    return UPDATE_RESULT_NOT_NEWER;
 }

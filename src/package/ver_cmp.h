@@ -29,16 +29,16 @@ int VER_Compare(const char* pszImgVersion, const char* pszBoardVersion);
 // 0 when the board type matches one of the first 64 '$'-separated entries of
 // the list (at most UPDATE_COMPAT_FIELD_SIZE bytes are read), -1 otherwise.
 // The list is split in place.
-int UPDATE_CheckBoardCompatible(char* pszCompat, const char* pszBoardType);
+[[nodiscard]] int UPDATE_CheckBoardCompatible(char* pszCompat, const char* pszBoardType);
 
 // The acceptance check of a package header: 0 (install), -2 (running version
 // unreadable, or package not newer) or -3 (board not compatible). The version
 // text (at most UPDATE_VERSION_FIELD_SIZE bytes read) and the list are split
 // in place; afterwards the version text holds only the image inner version.
 // *puCrcNum gets the expected package CRC when the text has a fourth field.
-int UPDATE_CheckUpdateValid(int iForceFlag, char* pszVersion, char* pszCompat, uint32_t* puCrcNum);
+[[nodiscard]] int UPDATE_CheckUpdateValid(int iForceFlag, char* pszVersion, char* pszCompat, uint32_t* puCrcNum);
 
 // The same check on running versions and a board type already read (its
 // pubVersion, innerVersion and boardType are used).
-int UPDATE_CheckUpdateValidWith(int iForceFlag, char* pszVersion, char* pszCompat, uint32_t* puCrcNum,
+[[nodiscard]] int UPDATE_CheckUpdateValidWith(int iForceFlag, char* pszVersion, char* pszCompat, uint32_t* puCrcNum,
                                 const VersionInfo& stRunning);

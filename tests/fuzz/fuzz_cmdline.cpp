@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Only supported kinds and the first-stage bit ever get in.
     if ((request.UpdateType & ~(PLATFORM_Profile()->imageMask | 0x040u)) != 0) abort();
 
-    UPDATE_CheckRemote(&request);
+    (void)UPDATE_CheckRemote(&request);
     char params[UPDATE_UNKNOWN_WORDS_SIZE] = "";
     UPDATE_AppendTypeWord(request.UpdateType & ~0x040u, 1, params);
     UPDATE_AppendModeWords(request.ForceFlag, request.RebootFlag, params);

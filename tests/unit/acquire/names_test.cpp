@@ -3,6 +3,7 @@
 #include "acquire/download.h"
 #include "acquire/fetch.h"
 #include "acquire/progress_files.h"
+#include "acquire/transfer.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -86,6 +87,46 @@ TEST(TransferCommand, ArgumentsInOrderAndPasswordMaskedInLogText)
     TransferCommand none;
     EXPECT_FALSE(UPDATE_BuildTransferCommand(UPDATE_TRANS_LOCAL, "", "", "", "x", "y", &none));
     EXPECT_FALSE(UPDATE_BuildTransferCommand(UPDATE_TRANS_MYCLOUD, "", "", "", "x", "y", &none));
+}
+
+TEST(TransferTable, EveryStageReadsOneRowPerCode)
+{
+    struct Case {
+        uint16_t transType;
+        const char* word; // nullptr: no transfer has the code
+        bool fileTransfer;
+        bool command;
+    };
+    const Case cases[] = {
+        {UPDATE_TRANS_TFTP, "-tftp", true, true},      {UPDATE_TRANS_FTP, "-ftp", true, true},
+        {UPDATE_TRANS_RESERVED_LOCAL, "-local", false, false}, {UPDATE_TRANS_LOCAL, "-local", false, false},
+        {UPDATE_TRANS_RESERVED_TFTP, "-tftp", true, true}, {UPDATE_TRANS_MYCLOUD, "-mycloud", false, false},
+        {0x7fff, nullptr, false, false},                {0xffff, nullptr, false, false},
+    };
+    for (const Case& c : cases) {
+        const TransferRow* row = UPDATE_FindTransfer(c.transType);
+        if (c.word == nullptr) {
+            EXPECT_EQ(row, nullptr) << c.transType;
+        } else {
+            ASSERT_NE(row, nullptr) << c.transType;
+            EXPECT_STREQ(row->word, c.word);
+            EXPECT_EQ(UPDATE_FindTransferWord(c.word), row);
+        }
+        EXPECT_EQ(UPDATE_IsFileTransfer(c.transType), c.fileTransfer) << c.transType;
+        TransferCommand cmd;
+        EXPECT_EQ(UPDATE_BuildTransferCommand(c.transType, "10.1.2.3", "admin", "pw", "x", "y", &cmd), c.command)
+            << c.transType;
+    }
+    EXPECT_EQ(UPDATE_FindTransferWord("-web"), nullptr);
+    EXPECT_EQ(UPDATE_FindTransferWord("tftp"), nullptr);
+}
+
+// A code no transfer has used to pass as fetched, and the failure surfaced
+// later as an unreadable package.
+TEST(TransferTable, UnknownCodeIsAFailedFetch)
+{
+    EXPECT_EQ(UPDATE_GetRemoteFile(0x7fff, "10.1.2.3", "admin", "pw", "Program.bin", "", 0), -1);
+    EXPECT_EQ(UPDATE_FetchSignature(0x7fff, "10.1.2.3", "admin", "pw", "Program.bin", "/nonexistent/x"), -1);
 }
 
 TEST(DownloadAddress, SignatureGoesOnThePath)

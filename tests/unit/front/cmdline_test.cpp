@@ -147,6 +147,37 @@ TEST_F(CmdLineTest, ValuesLandInTheirFields)
     EXPECT_STREQ(p.r.user, "admin");
 }
 
+// The start line hides or shows the word after a value option; it stays
+// right only while UPDATE_IsValueOption names exactly the words whose next
+// word the parser takes.
+TEST_F(CmdLineTest, ValueOptionsAreTheWordsThatTakeTheNextWord)
+{
+    const char* words[] = {"-version", "-ver", "-v", "-i", "-innerversion", "-d", "-debug", "-help", "-h",
+                           "-tftp", "-ftp", "-local", "-mycloud", "-web", "-check", "-c", "-reboot", "-r",
+                           "-wait", "-w", "-force", "-f", "-path", "-P", "all", "program", "-loop", "-u",
+                           "-username", "-p", "-password", "-fix", "0", "1", "-x", "--password"};
+    for (const char* w : words) {
+        Parsed p = ParseWords({"all", w, "zz9"});
+        const bool taken = p.unknown.find("zz9") == std::string::npos;
+        EXPECT_EQ(UPDATE_IsValueOption(w), taken) << w;
+    }
+    struct Shown {
+        const char* word;
+        UpdateValueShown shown;
+    };
+    const Shown cases[] = {
+        {"-p", UpdateValueShown::Hidden},       {"-password", UpdateValueShown::Hidden},
+        {"-mycloud", UpdateValueShown::Address}, {"-tftp", UpdateValueShown::Plain},
+        {"-local", UpdateValueShown::Plain},     {"-u", UpdateValueShown::Plain},
+        {"-P", UpdateValueShown::Plain},
+    };
+    for (const Shown& c : cases) {
+        UpdateValueShown shown = UpdateValueShown::Plain;
+        ASSERT_TRUE(UPDATE_IsValueOption(c.word, &shown)) << c.word;
+        EXPECT_EQ(shown, c.shown) << c.word;
+    }
+}
+
 TEST_F(CmdLineTest, ValuesAreCutToTheirFields)
 {
     const std::string longText(700, 'x');
