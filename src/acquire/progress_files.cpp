@@ -31,6 +31,7 @@ constexpr mode_t kStatusFileMode = 0644;
 // false (with the logged message) when the line does not fit its text.
 bool FormatStatLine(char (&line)[kStatLineSize], uint32_t state, uint32_t rate)
 {
+    // "DownladRate": the field name the user interfaces read, as it stands.
     int n = snprintf(line, sizeof line, "Stat:%u,DownladRate:%u", state, rate);
     if (n < 0 || static_cast<size_t>(n) > sizeof line - 1) {
         UPDATE_LOG("Invalid param, maxLen=%d, strLen=%d.", static_cast<int>(sizeof line - 1), n);
@@ -201,6 +202,7 @@ void UPDATE_ParseDownloadStat(const char* text, size_t len, uint32_t* rate, uint
     uint32_t r = 0;
     const char* p = text;
     const char* end = text + len;
+    // The field name as the device writes and reads it ("Downlad").
     if (MatchLiteral(p, end, "Stat:") && ParseUnsigned(p, end, &s) && MatchLiteral(p, end, ",DownladRate:")) {
         ParseUnsigned(p, end, &r);
     }

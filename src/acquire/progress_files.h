@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <ctime>
 
-constexpr const char* UPDATE_DOWNLOAD_STAT_PATH = "/tmp/download_stat.log";
-constexpr const char* UPDATE_RATE_PATH = "/tmp/update_rate.log";
+#include "base/names.h"
+
 
 // Download state codes (the "Stat:" value).
 enum : uint32_t {

@@ -12,6 +12,12 @@ constexpr const char* UPDATE_SIGNATURE_PATH = "/tmp/Program.bin.sig";
 constexpr size_t UPDATE_SIGNATURE_MAX_SIZE = 4096;
 // Where the package's own updater is extracted to and run from.
 constexpr const char* UPDATE_UPDATER_PATH = "/tmp/busybox";
+// The updater's copy of itself in RAM, which it runs from.
+constexpr const char* UPDATE_RAM_COPY_PATH = "/tmp/memupdate";
+// The download statistics the user interfaces poll.
+constexpr const char* UPDATE_DOWNLOAD_STAT_PATH = "/tmp/download_stat.log";
+// The progress rate the user interfaces poll (0 to 100, 101 a failure).
+constexpr const char* UPDATE_RATE_PATH = "/tmp/update_rate.log";
 constexpr const char* UPDATE_CUSTOM_ZIP_PATH = "/tmp/custom.zip";
 constexpr const char* UPDATE_TMP_DIR = "/tmp/";
 // pidof's answer while the running processes are counted.

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "base/results.h"
+
 struct UpdateProgress {
     int32_t errorCode;
     int32_t percent;
@@ -22,7 +24,7 @@ void UPDATE_SetProgress(int32_t errorCode, int32_t percent, int32_t done);
 UpdateProgress UPDATE_GetProgress();
 
 // The watchdog's verdict when the update made no progress for its limit.
-constexpr int32_t UPDATE_WATCH_STALLED = -5;
+constexpr int32_t UPDATE_WATCH_STALLED = UPDATE_RESULT_STALLED;
 
 // The updater a hand-over started, as the watchdog sees it. While it runs
 // this run makes no progress of its own; the watchdog follows the started

@@ -10,6 +10,6 @@ enum : int {
     UPDATE_RESULT_BOARD_MISMATCH = -3,
     // The package's CRC or signature does not hold, or its rows leave the file.
     UPDATE_RESULT_DAMAGED = -4,
-    // The download stalled beyond its limit.
+    // The watchdog saw no progress for its stall limit.
     UPDATE_RESULT_STALLED = -5,
 };

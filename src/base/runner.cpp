@@ -187,6 +187,7 @@ int Run(const char* const argv[], const char* workDir, const char* outFile, cons
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         int err = errno;
+        // "vfork" although fork() and pipes are used: the device's readers expect this wording as it stands.
         UPDATE_LOG("Failed to vfork %s", strerror(err));
         return -err;
     }
@@ -327,7 +328,8 @@ int UPDATE_CleanTmpFiles()
 int UPDATE_CleanAllTmpFiles()
 {
     UPDATE_CleanTmpFiles();
-    return UPDATE_RunShell("rm -rf /tmp/update_rate.log");
+    const std::string line = std::string("rm -rf ") + UPDATE_RATE_PATH;
+    return UPDATE_RunShell(line.c_str());
 }
 
 int UPDATE_ReadExePath(char (&path)[UPDATE_EXE_PATH_SIZE])

@@ -24,8 +24,9 @@ constexpr const char* kOemEntryDir = "oem";
 constexpr const char* kUsedNames[] = {"manuinfo.txt", "cfginfo.txt", UPDATE_LOGO_NAME, UPDATE_RES_NAME};
 // The update's own files in /tmp, refused as top-level entries also when
 // they are not there yet.
-constexpr const char* kUpdaterFiles[] = {UPDATE_PACKAGE_PATH, UPDATE_SIGNATURE_PATH, UPDATE_UPDATER_PATH,
-                                         UPDATE_CUSTOM_ZIP_PATH, UPDATE_CFGINFO_PATH};
+constexpr const char* kUpdaterFiles[] = {UPDATE_PACKAGE_PATH,   UPDATE_SIGNATURE_PATH,     UPDATE_UPDATER_PATH,
+                                         UPDATE_CUSTOM_ZIP_PATH, UPDATE_CFGINFO_PATH,       UPDATE_RAM_COPY_PATH,
+                                         UPDATE_RATE_PATH,       UPDATE_DOWNLOAD_STAT_PATH, UPDATE_PS_RESULT_PATH};
 constexpr uint64_t kBlock = 512; // the shell's unit of ulimit -f
 
 std::string OemFile(const char* pszName)
@@ -240,6 +241,7 @@ int UPDATE_LoadCustom(const char* pszArchive)
         UPDATE_LOG_FILE("UPDATE_LoadManuInfo failed.");
     if (RefusedLink(cfgInfo) || UPDATE_LoadCfgInfo(cfgInfo.c_str()) != 0) UPDATE_LOG_FILE("UPDATE_LoadCfgInfo failed.");
     if (UPDATE_LoadLogoFile(UPDATE_LOGO_NAME) != 0) UPDATE_LOG_FILE("UPDATE_LoadLogoFile %s failed.", UPDATE_LOGO_NAME);
+    // The logo's message for the resources too: the device's readers expect this wording as it stands.
     if (UPDATE_LoadResFile(UPDATE_RES_NAME) != 0) UPDATE_LOG_FILE("UPDATE_LoadLogoFile %s failed.", UPDATE_RES_NAME);
     return 0;
 }

@@ -73,6 +73,7 @@ bool WriteCopy(EnvCopy& copy, uint32_t size, unsigned char* readBack)
         return false;
     }
     if (write(copy.fd, copy.block, size) < 0) {
+        // "wirte": the device's readers expect this wording as it stands.
         UPDATE_LOG("Failed to wirte bakenv");
         return false;
     }

@@ -102,6 +102,7 @@ int FUNC_CountPid(const char* pszName)
     for (const char* p = line; *p != '\0'; ++p) {
         if (*p == ' ') ++count;
     }
+    // "Runing": the device's readers expect this wording as it stands.
     UPDATE_LOG_FILE("Runing %s count is: %d\n", pszName, count);
     UPDATE_RunShell((std::string("rm -rf ") + UPDATE_PS_RESULT_PATH).c_str());
     return count;

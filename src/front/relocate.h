@@ -3,9 +3,9 @@
 #pragma once
 #include <cstddef>
 
+#include "base/names.h"
 #include "base/request.h"
 
-constexpr const char* UPDATE_RAM_COPY_PATH = "/tmp/memupdate";
 // The buffer the executable's path is read into: at most 63 characters.
 
 // 0 when the process already runs from UPDATE_RAM_COPY_PATH or

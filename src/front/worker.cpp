@@ -291,6 +291,7 @@ void UPDATE_WriteUpdateRecord(const char* pszPrevious, const char* pszUpgraded)
         fflush(stdout);
         return;
     }
+    // "Verion": the record's readers expect these lines as they stand.
     fprintf(file.get(), "Previous Verion: %s\n", pszPrevious);
     fprintf(file.get(), "Upgraded Verion: %s\n", pszUpgraded);
     fflush(file.get());
