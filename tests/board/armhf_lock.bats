@@ -41,8 +41,8 @@ bin busybox-static armhf 1:1.0-1 $(printf '%064d' 2) busybox-static_1%3a1.0-1_ar
 EOF
   # The board's tools: locked too (every part's packages must be), never reached here.
   eval "$(sed -n '/^tools_pkgs=(/,/)/p' "$SRC/scripts/armhf-deps")"
-  for spec in "${tools_pkgs[@]}"; do
-    echo "bin ${spec%%:*} armhf 1.0-1 $(printf '%064d' 3) ${spec%%:*}_1.0-1_armhf.deb"
+  for want in "${tools_pkgs[@]}"; do
+    echo "bin ${want%%:*} armhf 1.0-1 $(printf '%064d' 3) ${want%%:*}_1.0-1_armhf.deb"
   done >>"$BATS_TEST_TMPDIR/lock.lines"
   { echo "# a lock of stand-ins"; cat "$BATS_TEST_TMPDIR/lock.lines"; } >"$UPDATE_ARMHF_LOCK"
 }
