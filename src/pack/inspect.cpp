@@ -13,6 +13,7 @@
 #include "pack/pack.h"
 #include "pack/pack_index.h"
 #include "package/auth.h"
+#include "package/proved_package.h"
 #include "base/owners.h"
 
 namespace {
@@ -321,29 +322,54 @@ int PACK_Verify(int argc, char* argv[])
     }
     PackHeaderView header;
     if (!PACK_ReadHeader(pszBinFile, fd.get(), &header)) return PACK_EXIT_FAILED;
-    uint32_t crc = 0;
-    unsigned char sha256[UPDATE_SHA256_SIZE];
-    // The digest only serves the signature: without a key, the CRC alone.
-    bool hasIndex = PACK_HasIndex(pszBinFile); // its check needs the digest too
-    int rc = pszKeyFile != nullptr || hasIndex ? UPDATE_HashPackage(fd.get(), &crc, sha256) : UPDATE_CountPackageCrc(fd.get(), &crc);
-    if (rc != 0) {
-        PACK_Error("%s: reading the package failed", pszBinFile);
-        return PACK_EXIT_FAILED;
-    }
-    fd.reset();
     PackVersionFields fields = PACK_SplitVersionText(header.versionText);
     uint32_t expected = fields.hasCrc ? fields.crc : 0;
     bool ok = true;
-    if (crc == expected) {
-        printf("CRC ok: %u (0x%08X)\n", crc, crc);
-    } else {
-        Refused("%s: CRC mismatch: the version text says %u%s, the data gives %u", pszBinFile, expected,
-                fields.hasCrc ? "" : " (no CRC field)", crc);
-        ok = false;
+    auto reportCrc = [&](uint32_t crc) {
+        if (crc == expected) {
+            printf("CRC ok: %u (0x%08X)\n", crc, crc);
+        } else {
+            Refused("%s: CRC mismatch: the version text says %u%s, the data gives %u", pszBinFile, expected,
+                    fields.hasCrc ? "" : " (no CRC field)", crc);
+            ok = false;
+        }
+    };
+    unsigned char sha256[UPDATE_SHA256_SIZE];
+    bool hasIndex = PACK_HasIndex(pszBinFile); // its check needs the digest
+    int proof = -1;
+    if (pszKeyFile != nullptr) {
+        // The updater's proof: its one read gives the CRC, reported ahead of
+        // the signature's verdict, and the digest for the signature and the index.
+        ProvedPackage proved;
+        bool hashed = false;
+        proof = UPDATE_ProveFile(pszBinFile, nullptr, &proved, pszKeyFile, [&](const PackageHashes& hashes) {
+            hashed = true;
+            memcpy(sha256, hashes.sha256, sizeof sha256);
+            reportCrc(hashes.crc);
+        });
+        if (!hashed && proof != -1) {
+            PACK_Error("%s: reading the package failed", pszBinFile);
+            return PACK_EXIT_FAILED;
+        }
     }
+    // Without a key the CRC alone (the digest too when the index needs it).
+    // A package named through a link, which the proof does not follow, is
+    // read from the descriptor opened above and its signature checked after.
+    if (pszKeyFile == nullptr || proof == -1) {
+        uint32_t crc = 0;
+        int rc = pszKeyFile != nullptr || hasIndex ? UPDATE_HashPackage(fd.get(), &crc, sha256)
+                                                   : UPDATE_CountPackageCrc(fd.get(), &crc);
+        if (rc != 0) {
+            PACK_Error("%s: reading the package failed", pszBinFile);
+            return PACK_EXIT_FAILED;
+        }
+        reportCrc(crc);
+        if (pszKeyFile != nullptr) proof = UPDATE_CheckPackageSignatureDigest(pszBinFile, sha256, pszKeyFile);
+    }
+    fd.reset();
     if (pszKeyFile == nullptr) {
         printf("signature not checked (no --key)\n");
-    } else if (UPDATE_CheckPackageSignatureDigest(pszBinFile, sha256, pszKeyFile) == 0) {
+    } else if (proof == 0) {
         printf("signature ok: %s with key %s\n", UPDATE_SignaturePath(pszBinFile).c_str(), pszKeyFile);
     } else {
         Refused("%s: signature refused", pszBinFile);

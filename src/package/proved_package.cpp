@@ -99,6 +99,17 @@ bool HashAndCopy(int in, int out, PackageHashes* hashes, uint64_t* size)
     return hasher.Finish(hashes);
 }
 
+// One read of the file that cannot change (or that nobody reads again by name).
+bool HashDescriptor(int fd, const struct stat& st, ProvedPackage* proved)
+{
+    if (UPDATE_HashPackage(fd, &proved->hashes.crc, proved->hashes.sha256) != 0) {
+        UPDATE_LOG("read package %s failed, package refused.", proved->origin.c_str());
+        return false;
+    }
+    proved->size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
 int WritePrivateSignature(const std::vector<unsigned char>& sig, const std::string& path)
 {
     UniqueFd out(UPDATE_CreatePrivateFile(path.c_str(), kPrivateMode));
@@ -121,7 +132,8 @@ bool UPDATE_IsSafeInPlace(int fd, std::string* realPath)
     return AllLinksIn(dir, st) && UPDATE_InRootsClosedDirs(realPath->c_str());
 }
 
-int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage* proved, const char* pszKeyFile)
+int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage* proved, const char* pszKeyFile,
+                     const std::function<void(const PackageHashes&)>& onHashed)
 {
     *proved = ProvedPackage();
     proved->origin = pszFile != nullptr ? pszFile : "";
@@ -136,6 +148,12 @@ int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage
         return -1;
     }
     const char* name = proved->origin.c_str();
+    bool hashed = false;
+    if (onHashed && pszCopyPath == nullptr) {
+        if (!HashDescriptor(fd.get(), st, proved)) return UPDATE_SIGNATURE_REFUSED;
+        hashed = true;
+        onHashed(proved->hashes);
+    }
 
     UpdatePkKey key;
     if (!UPDATE_LoadPackageKey(pszKeyFile, &key)) return UPDATE_SIGNATURE_REFUSED;
@@ -144,11 +162,7 @@ int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage
     std::string real;
     if (UPDATE_IsSafeInPlace(fd.get(), &real) || pszCopyPath == nullptr) {
         // Bytes that cannot change: the hashes the download took, or one read.
-        if (UPDATE_HashPackage(fd.get(), &proved->hashes.crc, proved->hashes.sha256) != 0) {
-            UPDATE_LOG("read package %s failed, package refused.", name);
-            return UPDATE_SIGNATURE_REFUSED;
-        }
-        proved->size = static_cast<uint64_t>(st.st_size);
+        if (!hashed && !HashDescriptor(fd.get(), st, proved)) return UPDATE_SIGNATURE_REFUSED;
         // The name as given where it walks to the proved file by no link
         // (the log and the tools' arguments stay as described), else the real one.
         if (!real.empty()) proved->path = Lexical(proved->origin) == real ? proved->origin : real;
@@ -175,6 +189,7 @@ int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage
         proved->path = pszCopyPath;
         proved->copied = true;
     }
+    if (onHashed && !hashed) onHashed(proved->hashes);
     int iRet = UPDATE_VerifyPackageSignature(name, &key, pszKeyFile, proved->signature, proved->hashes.sha256);
     if (iRet != 0) {
         // Unproved bytes are nobody's to keep in RAM.

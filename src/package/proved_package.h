@@ -7,6 +7,7 @@
 // else a private copy that the proof writes as it hashes.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,12 @@ struct ProvedPackage {
 //   UPDATE_SIGNATURE_REFUSED  with one logged line: the key, the
 //        signature, a read or the copy failed, or the signature does not
 //        hold.
+// onHashed, when given, is called once with the hashes before the signature
+// is checked; with no copy path, before the key and the signature are read
+// too, so that update-pack reports the CRC ahead of any refusal's line.
 [[nodiscard]] int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage* proved,
-                     const char* pszKeyFile = UPDATE_PACKAGE_KEY);
+                     const char* pszKeyFile = UPDATE_PACKAGE_KEY,
+                     const std::function<void(const PackageHashes&)>& onHashed = {});
 
 // True when the proved file at fd may be named by its real path: a regular
 // file of root's, closed to others, on a RAM file system (removable media

@@ -143,29 +143,29 @@ TEST(Platform, LayoutSpotValues)
     } cells[] = {
         {8, 0, "chip", 0x0, 0x8000000, 0x20000, 1},
         {8, 2, "fenv", 0x140000, 0x80000, 0x20000, 1},
-        {8, 5, "program", 0x1ec0000, 0x6140000, 0x20000, 1},
+        {8, PLATFORM_ROW_PROGRAM, "program", 0x1ec0000, 0x6140000, 0x20000, 1},
         {8, 12, "bootlogo_zh.gz", 0x1c0000, 0x80000, 0x20000, 0},
         {8, 15, "env", 0xc0000, 0x80000, 0x20000, 1},
         {8, 17, "erasecnt", 0x1d20000, 0x20000, 0x20000, 1},
-        {0, 6, "ActiveX", 0x7b00000, 0x500000, 0x20000, 1},
+        {0, PLATFORM_ROW_ACTIVEX, "ActiveX", 0x7b00000, 0x500000, 0x20000, 1},
         {0, 2, "env", 0xc0000, 0x80000, 0x20000, 1},
-        {1, 5, "program", 0x1400000, 0x5f80000, 0x20000, 1},
+        {1, PLATFORM_ROW_PROGRAM, "program", 0x1400000, 0x5f80000, 0x20000, 1},
         {2, 14, "bootlogo_non.gz", 0x4b000, 0x5000, 0x10000, 0},
-        {3, 9, "uboot_slave", 0x16e0000, 0x20000, 0x10000, 1},
-        {3, 11, "program_slave", 0x1a00000, 0x600000, 0x10000, 1},
+        {3, PLATFORM_ROW_SLAVE_UBOOT, "uboot_slave", 0x16e0000, 0x20000, 0x10000, 1},
+        {3, PLATFORM_ROW_SLAVE_PROGRAM, "program_slave", 0x1a00000, 0x600000, 0x10000, 1},
         {3, 13, "bootlogo_en.gz", 0x80000, 0x10000, 0x10000, 1},
-        {4, 4, "kernel", 0xb0000, 0x150000, 0x10000, 1},
+        {4, PLATFORM_ROW_KERNEL, "kernel", 0xb0000, 0x150000, 0x10000, 1},
         {5, 0, "ssd_or_emmc", 0x0, 0x0, 0x20000, 1},
-        {5, 1, "boot", 0x100000, 0x4000000, 0x20000, 1},
-        {5, 3, "cfg", 0x1c300000, 0x40000000, 0x20000, 1},
-        {5, 5, "program", 0x80000000, 0x40000000, 0x20000, 1},
+        {5, PLATFORM_ROW_UBOOT, "boot", 0x100000, 0x4000000, 0x20000, 1},
+        {5, PLATFORM_ROW_CONFIG, "cfg", 0x1c300000, 0x40000000, 0x20000, 1},
+        {5, PLATFORM_ROW_PROGRAM, "program", 0x80000000, 0x40000000, 0x20000, 1},
         {5, 8, "custom", 0x5c600000, 0x100000, 0x20000, 0},
-        {5, 10, "kernel_slave", 0xc300000, 0x8000000, 0x20000, 1},
+        {5, PLATFORM_ROW_SLAVE_KERNEL, "kernel_slave", 0xc300000, 0x8000000, 0x20000, 1},
         {6, 0, "chip", 0x1c0000, 0x7e40000, 0x20000, 1},
         {6, 2, "fenv", 0x840000, 0x80000, 0x20000, 1},
-        {6, 16, "tvconfig", 0x6980000, 0xa00000, 0x20000, 1},
+        {6, PLATFORM_ROW_TVCONFIG, "tvconfig", 0x6980000, 0xa00000, 0x20000, 1},
         {7, 7, "backenv", 0x72c0000, 0x80000, 0x20000, 1},
-        {7, 10, "kernel_slave", 0x74c0000, 0x300000, 0x20000, 1},
+        {7, PLATFORM_ROW_SLAVE_KERNEL, "kernel_slave", 0x74c0000, 0x300000, 0x20000, 1},
     };
     for (const Cell& c : cells) {
         SCOPED_TRACE("layout " + std::to_string(c.id) + " row " + std::to_string(c.row));
@@ -184,7 +184,16 @@ TEST(Platform, LayoutSpotValues)
     struct Absent {
         uint32_t id;
         unsigned row;
-    } absent[] = {{8, 9}, {8, 10}, {8, 11}, {8, 16}, {4, 6}, {4, 17}, {2, 17}, {5, 9}, {5, 11}, {0, 15}};
+    } absent[] = {{8, PLATFORM_ROW_SLAVE_UBOOT},
+                  {8, PLATFORM_ROW_SLAVE_KERNEL},
+                  {8, PLATFORM_ROW_SLAVE_PROGRAM},
+                  {8, PLATFORM_ROW_TVCONFIG},
+                  {4, PLATFORM_ROW_ACTIVEX},
+                  {4, 17},
+                  {2, 17},
+                  {5, PLATFORM_ROW_SLAVE_UBOOT},
+                  {5, PLATFORM_ROW_SLAVE_PROGRAM},
+                  {0, 15}};
     for (const Absent& a : absent) {
         const PartitionLayout* l = Layout(a.id);
         ASSERT_NE(l, nullptr) << a.id;

@@ -1,9 +1,12 @@
 #include "package/auth.h"
+#include "package/proved_package.h"
 
 #include "auth_fixture.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <functional>
 
 
@@ -154,6 +157,49 @@ TEST_F(AuthTest, CrcAndSignatureInOneRead)
     std::vector<std::string> log = TakeLog();
     ASSERT_EQ(log.size(), 1u);
     EXPECT_NE(log[0].find("open file " + absent + " failed!"), std::string::npos);
+}
+
+// update-pack's proof, from the descriptor alone: the hashes come out of the
+// one read before the key or the signature is looked at, so the CRC is
+// reported whatever the signature's verdict and ahead of its line.
+TEST_F(AuthTest, DescriptorProofHandsOverTheHashesBeforeAnyVerdict)
+{
+    struct Case {
+        const char* what;
+        const char* signer; // nullptr: no signature
+        std::string key;
+        int result;
+    } cases[] = {
+        {"signature holds", "ec", Pub("ec"), 0},
+        {"signature by another key", "ec-other", Pub("ec"), -4},
+        {"no signature", nullptr, Pub("ec"), -4},
+        {"missing key", "ec", dir_ + "/none.pem", -4},
+    };
+    PackageHashes want;
+    {
+        UniqueFd fd(open(pkg_.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(UPDATE_HashPackage(fd.get(), &want.crc, want.sha256), 0);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(sig_);
+        if (c.signer != nullptr) SignWithOpenssl(c.signer);
+        TakeLog();
+        int calls = 0;
+        size_t loggedBefore = 1;
+        ProvedPackage proved;
+        int rc = UPDATE_ProveFile(pkg_.c_str(), nullptr, &proved, c.key.c_str(), [&](const PackageHashes& h) {
+            ++calls;
+            loggedBefore = TakeLog().size();
+            EXPECT_EQ(h.crc, want.crc);
+            EXPECT_EQ(memcmp(h.sha256, want.sha256, sizeof want.sha256), 0);
+        });
+        EXPECT_EQ(rc, c.result);
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(loggedBefore, 0u);
+        EXPECT_EQ(proved.copied, false);
+    }
 }
 
 } // namespace
