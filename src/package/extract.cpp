@@ -83,6 +83,13 @@ int UPDATE_UnpackUpdater(const SubImageEntry& entry, int fd, const char* pszBinF
     return rc;
 }
 
+bool UPDATE_IsRamFsType(const struct statfs& fs)
+{
+    // f_type is signed on some ABIs; the magic numbers are 32-bit patterns.
+    unsigned long type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
+    return type == UPDATE_TMPFS_MAGIC || type == UPDATE_RAMFS_MAGIC;
+}
+
 int UPDATE_IsInRamFs(const char* path)
 {
     struct statfs fs {};
@@ -90,9 +97,8 @@ int UPDATE_IsInRamFs(const char* path)
         UPDATE_LOG("update check fs of file %s error %s.", path, strerror(errno));
         return 0;
     }
-    // f_type is signed on some ABIs; the magic numbers are 32-bit patterns.
+    if (UPDATE_IsRamFsType(fs)) return 1;
     unsigned long type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
-    if (type == UPDATE_TMPFS_MAGIC || type == UPDATE_RAMFS_MAGIC) return 1;
     UPDATE_LOG("update file %s in fs 0x%lx (neither 0x%lx nor 0x%lx).", path, type, UPDATE_TMPFS_MAGIC,
                UPDATE_RAMFS_MAGIC);
     return 0;

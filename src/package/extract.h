@@ -2,6 +2,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <sys/vfs.h>
 
 #include "base/names.h"
 #include "package/format.h"
@@ -23,6 +24,8 @@ int UPDATE_UnpackUpdater(const SubImageEntry& entry, int fd, const char* pszBinF
 
 // 1 when the file lies on tmpfs or ramfs, 0 otherwise or when unknown.
 int UPDATE_IsInRamFs(const char* path);
+// The same test for a file system statfs/fstatfs described.
+bool UPDATE_IsRamFsType(const struct statfs& fs);
 
 // 1 when the package must be copied to UPDATE_PACKAGE_PATH before the
 // partitions are rewritten, 0 otherwise.

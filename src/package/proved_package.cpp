@@ -15,6 +15,7 @@
 #include "base/private_file.h"
 #include "package/auth.h"
 #include "package/extract.h"
+#include "package/page_buffer.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ constexpr const char* kDeleted = " (deleted)";
 bool InRam(int fd)
 {
     struct statfs fs {};
-    if (fstatfs(fd, &fs) != 0) return false;
-    unsigned long type = static_cast<unsigned long>(fs.f_type) & 0xFFFFFFFFul;
-    return type == UPDATE_TMPFS_MAGIC || type == UPDATE_RAMFS_MAGIC;
+    return fstatfs(fd, &fs) == 0 && UPDATE_IsRamFsType(fs);
 }
 
 bool RealPath(int fd, std::string* out)
@@ -84,7 +83,7 @@ bool AllLinksIn(const std::string& dir, const struct stat& st)
 // One read of the file open at in: hashed, and written to out when out is open.
 bool HashAndCopy(int in, int out, PackageHashes* hashes, uint64_t* size)
 {
-    std::vector<unsigned char> buf;
+    UpdatePageBuffer buf;
     if (!UPDATE_AllocZeroed(&buf, UPDATE_CRC_BUFFER_SIZE)) return false;
     UpdatePackageHasher hasher;
     UPDATE_CountPackagePass();
