@@ -80,6 +80,7 @@ def parse_args():
     p.add_argument("--republish-after-body", action="store_true",
                    help="republish once a package answer has sent its whole body")
     p.add_argument("--republish-times", type=int, default=1, help="how many republications")
+    p.add_argument("--weak-etag", action="store_true", help="send the ETag as a weak one (W/)")
     p.add_argument("--ignore-if-range", action="store_true",
                    help="serve a range whatever its If-Range says, as a proxy that drops the header")
     return p.parse_args()
@@ -334,8 +335,8 @@ def validators(path):
 def send_validators(handler, path):
     args = handler.server.state.args
     etag, modified = validators(path)
-    if args.etag:
-        handler.send_header("ETag", etag)
+    if args.etag or args.weak_etag:
+        handler.send_header("ETag", ("W/" if args.weak_etag else "") + etag)
     if args.last_modified:
         handler.send_header("Last-Modified", modified)
 
@@ -345,10 +346,10 @@ def if_range_note(headers):
     return "" if value is None else " if-range=" + value
 
 
-def if_range_holds(handler_args, headers, path):
+def if_range_holds(args, headers, path):
     """A range is served only while its If-Range names the file as it is."""
     value = headers.get("If-Range")
-    if value is None or handler_args.ignore_if_range:
+    if value is None or args.ignore_if_range:
         return True
     etag, modified = validators(path)
     return value == etag if value.startswith('"') else value == modified

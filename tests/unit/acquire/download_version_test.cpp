@@ -2,6 +2,7 @@
 // attempts name the version their bytes are of (If-Range), another version
 // is fetched again from 0 with its own signature, at most twice, and the
 // signature is kept only with the body it signs.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,16 +40,17 @@ TEST_F(PackageVersionTest, ChangedPackageIsFetchedAgainFromZeroWithItsOwnSignatu
     struct Case {
         const char* what;
         std::vector<std::string> options;
-        const char* kind;
-        const char* ifRange; // how the validator the resume names begins
+        const char* kind; // the validator the resume names
     };
     const Case cases[] = {
-        {"ETag, republished mid-answer", {"--etag", "--last-modified", "--republish-after", "100000"}, "ETag", "\""},
+        {"ETag, republished mid-answer", {"--etag", "--last-modified", "--republish-after", "100000"}, "ETag"},
         {"Last-Modified alone, republished mid-answer", {"--last-modified", "--republish-after", "100000"},
-         "Last-Modified", ""},
-        {"ETag, republished at the cut", {"--etag", "--republish-at-cut"}, "ETag", "\""},
+         "Last-Modified"},
+        {"ETag, republished at the cut", {"--etag", "--republish-at-cut"}, "ETag"},
+        // A weak ETag cannot serve If-Range: the date does.
+        {"weak ETag and Last-Modified", {"--weak-etag", "--last-modified", "--republish-at-cut"}, "Last-Modified"},
         // The 206 of the new version is told by its ETag.
-        {"ETag, If-Range dropped on the way", {"--etag", "--republish-at-cut", "--ignore-if-range"}, "ETag", "\""},
+        {"ETag, If-Range dropped on the way", {"--etag", "--republish-at-cut", "--ignore-if-range"}, "ETag"},
     };
     for (const Case& c : cases) {
         Clean();
@@ -65,8 +67,14 @@ TEST_F(PackageVersionTest, ChangedPackageIsFetchedAgainFromZeroWithItsOwnSignatu
         std::vector<std::string> requests = server.Requests();
         ASSERT_EQ(requests.size(), 5u) << c.what;
         EXPECT_EQ(requests[0], "GET /Program.bin range=-") << c.what;
-        EXPECT_EQ(requests[1].rfind(std::string("GET /Program.bin range=bytes=300000- if-range=") + c.ifRange, 0), 0u)
-            << c.what << ": " << requests[1];
+        const std::string resume = "GET /Program.bin range=bytes=300000- if-range=";
+        EXPECT_EQ(requests[1].rfind(resume, 0), 0u) << c.what << ": " << requests[1];
+        const std::string named = requests[1].substr(std::min(resume.size(), requests[1].size()));
+        if (std::string(c.kind) == "ETag") {
+            EXPECT_EQ(named.substr(0, 1), "\"") << c.what << ": " << requests[1];
+        } else {
+            EXPECT_EQ(named.size() > 4 ? named.substr(named.size() - 4) : named, " GMT") << c.what << ": " << requests[1];
+        }
         EXPECT_EQ(requests[2], "GET /Program.bin range=-") << c.what;
         EXPECT_EQ(requests[3], "GET /Program.bin.sig range=-") << c.what;
         EXPECT_EQ(requests[4], "HEAD /Program.bin range=-") << c.what;
