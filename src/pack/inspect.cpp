@@ -12,6 +12,7 @@
 
 #include "pack/pack.h"
 #include "pack/pack_index.h"
+#include "pack/signer.h"
 #include "package/auth.h"
 #include "package/proved_package.h"
 #include "base/owners.h"
@@ -22,7 +23,9 @@ const char* const INFO_USAGE =
     "Usage: update-pack info [--json] PACKAGE\n"
     "Shows the header of PACKAGE (version text fields, compatibility list,\n"
     "sub-image count), every row of its table, whether its CRC holds and\n"
-    "whether a signature PACKAGE.sig lies beside it (verify checks it), and\n"
+    "whether a signature PACKAGE.sig lies beside it (verify checks it), its\n"
+    "signer (a CMS signature's certificate: subject, issuer, serial, validity\n"
+    "and the SHA-256 fingerprint of its key; a raw signature names none), and\n"
     "the index PACKAGE.idx when one lies beside it.\n"
     "  --json   the same as one JSON object\n";
 
@@ -199,7 +202,31 @@ void PrintText(const char* pszBinFile, const PackHeaderView& header, const PackV
                Shown(sig.path).c_str(), sig.size);
     } else {
         printf("signature       missing: %s\n", Shown(sig.path).c_str());
+        return;
     }
+    PackSignerView signer = PACK_DescribeSigner(sig.path);
+    if (!signer.cms) {
+        printf("signer          none named: a raw signature (verify --key or --trust finds its key)\n");
+    } else if (!signer.problem.empty()) {
+        printf("signer          CMS signature, but %s\n", signer.problem.c_str());
+    } else {
+        printf("signer          %s\n", Shown(signer.subject).c_str());
+        printf("  issuer        %s\n", Shown(signer.issuer).c_str());
+        printf("  serial        %s\n", signer.serial.c_str());
+        printf("  valid         %s to %s\n", signer.notBefore.c_str(), signer.notAfter.c_str());
+        printf("  key sha256    %s\n", signer.keyFingerprint.c_str());
+    }
+}
+
+std::string SignerJson(const SignatureView& sig)
+{
+    if (!sig.present) return "null";
+    PackSignerView signer = PACK_DescribeSigner(sig.path);
+    if (!signer.cms) return "{\"kind\": \"raw\"}";
+    if (!signer.problem.empty()) return "{\"kind\": \"cms\", \"problem\": " + Json(signer.problem) + "}";
+    return "{\"kind\": \"cms\", \"subject\": " + Json(signer.subject) + ", \"issuer\": " + Json(signer.issuer) +
+           ", \"serial\": " + Json(signer.serial) + ", \"notBefore\": " + Json(signer.notBefore) +
+           ", \"notAfter\": " + Json(signer.notAfter) + ", \"keyFingerprint\": " + Json(signer.keyFingerprint) + "}";
 }
 
 void PrintJson(const char* pszBinFile, const PackHeaderView& header, const PackVersionFields& fields,
@@ -235,8 +262,9 @@ void PrintJson(const char* pszBinFile, const PackHeaderView& header, const PackV
     printf("  \"crc\": {\"state\": \"%s\", \"expected\": %u, \"computed\": %u},\n",
            crc == expected ? "ok" : "mismatch", expected, crc);
     printf("  \"index\": %s,\n", IndexJson(PACK_LookForIndex(pszBinFile)).c_str());
-    printf("  \"signature\": {\"path\": %s, \"state\": \"%s\", \"size\": %lld}\n", Json(sig.path).c_str(),
+    printf("  \"signature\": {\"path\": %s, \"state\": \"%s\", \"size\": %lld},\n", Json(sig.path).c_str(),
            SignatureState(sig).c_str(), sig.size);
+    printf("  \"signer\": %s\n", SignerJson(sig).c_str());
     printf("}\n");
 }
 

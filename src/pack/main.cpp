@@ -16,7 +16,7 @@ const char* const PACK_USAGE =
     "  info [--json] PACKAGE              show header, rows, CRC and signature state\n"
     "  verify [--key PUBLIC.pem] PACKAGE  check the CRC and, with a key, PACKAGE.sig\n"
     "  extract PACKAGE ROW FILE           copy one sub-image out\n"
-    "  sign --key PRIVATE.pem PACKAGE     write PACKAGE.sig\n"
+    "  sign --key KEY PACKAGE            write PACKAGE.sig (with --cert, a CMS one)\n"
     "  index PACKAGE                      write PACKAGE.idx, the chunk index\n"
     "  --version                          show update-pack's version\n"
     "\n"
