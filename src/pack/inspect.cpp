@@ -398,7 +398,8 @@ int PACK_Verify(int argc, char* argv[])
     if (pszKeyFile == nullptr) {
         printf("signature not checked (no --key)\n");
     } else if (proof == 0) {
-        printf("signature ok: %s with key %s\n", UPDATE_SignaturePath(pszBinFile).c_str(), pszKeyFile);
+        printf("signature ok: %s with key %s (key sha256 %s)\n", UPDATE_SignaturePath(pszBinFile).c_str(), pszKeyFile,
+               PACK_PublicKeyFileFingerprint(pszKeyFile).c_str());
     } else {
         Refused("%s: signature refused", pszBinFile);
         ok = false;

@@ -167,6 +167,14 @@ std::string PACK_KeyFingerprint(EVP_PKEY* key)
     return hex;
 }
 
+std::string PACK_PublicKeyFileFingerprint(const char* pszKeyFile)
+{
+    Bio bio(BIO_new_file(pszKeyFile, "r"));
+    PackPkey key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    ERR_clear_error();
+    return key ? PACK_KeyFingerprint(key.get()) : std::string();
+}
+
 bool PACK_SignDigestEvp(EVP_PKEY* key, const unsigned char sha256[UPDATE_SHA256_SIZE], std::string* sig)
 {
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key, nullptr));

@@ -39,6 +39,8 @@ std::string PACK_DescribeEvpKeyProblem(EVP_PKEY* key);
 // The SHA-256 of the key's DER SubjectPublicKeyInfo in lower-case hex: what
 // the trust store's revoked-keys list holds.
 std::string PACK_KeyFingerprint(EVP_PKEY* key);
+// The same of a PEM public key file; empty when it holds none.
+std::string PACK_PublicKeyFileFingerprint(const char* pszKeyFile);
 
 // The raw signature (what "openssl dgst -sha256 -sign" writes) of a digest
 // with an OpenSSL key; false with the message printed.

@@ -129,7 +129,7 @@ EOF
   [ ! -e pkg.sig ]
 }
 
-@test "info names a CMS signature's signer certificate and its key's fingerprint, as text and JSON" {
+@test "info names a CMS signature's signer certificate and its key's fingerprint, as text and JSON; verify the raw key's" {
   cert root self "$CA_EXT"
   cert build7 root "$SIGNING_EXT"
   printf 'k' >k.img
@@ -154,10 +154,13 @@ assert signer["kind"] == "cms" and signer["subject"] == "CN=build7,O=Maker" and 
 assert signer["serial"] == sys.argv[2] and signer["keyFingerprint"] == sys.argv[3], signer
 assert signer["notBefore"].endswith(" GMT") and signer["notAfter"].endswith(" GMT"), signer' "$output" "$serial" "$fp"
 
-  # A raw signature names no signer.
+  # A raw signature names no signer; verify names the key that holds.
   "$PACK" sign --key build7.key Program.bin
   run "$PACK" info Program.bin
   [[ "$output" == *"signer          none named: a raw signature (verify --key or --trust finds its key)"* ]]
+  openssl pkey -in build7.key -pubout -out build7.pub
+  run "$PACK" verify --key build7.pub Program.bin
+  [[ "$output" == *"signature ok: Program.bin.sig with key build7.pub (key sha256 $fp)"* ]]
   run "$PACK" info --json Program.bin
   [ "$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["signer"])' "$output")" = "{'kind': 'raw'}" ]
   # A CMS structure that carries no certificate names that.
