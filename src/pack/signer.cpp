@@ -158,13 +158,7 @@ std::string PACK_KeyFingerprint(EVP_PKEY* key)
     bool ok = UPDATE_Sha256(der, static_cast<size_t>(len), digest);
     OPENSSL_free(der);
     if (!ok) return "?";
-    std::string hex;
-    for (unsigned char b : digest) {
-        char two[3];
-        snprintf(two, sizeof two, "%02x", b);
-        hex += two;
-    }
-    return hex;
+    return UPDATE_Sha256Hex(digest);
 }
 
 std::string PACK_PublicKeyFileFingerprint(const char* pszKeyFile)
@@ -284,8 +278,15 @@ PackSignerView PACK_DescribeSigner(const std::string& sigPath)
     std::vector<unsigned char> bytes(static_cast<size_t>(st.st_size));
     ssize_t got = UPDATE_ReadFullAt(fd.get(), bytes.data(), bytes.size(), 0);
     if (got <= 0) return view;
-    const unsigned char* p = bytes.data();
-    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_ContentInfo(nullptr, &p, got));
+    bytes.resize(static_cast<size_t>(got));
+    return PACK_DescribeSignerBytes(bytes);
+}
+
+PackSignerView PACK_DescribeSignerBytes(const std::vector<unsigned char>& sig)
+{
+    PackSignerView view;
+    const unsigned char* p = sig.data();
+    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(sig.size())));
     ERR_clear_error();
     if (!cms) return view; // raw signatures are no CMS structure
     view.cms = true;

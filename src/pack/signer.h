@@ -4,6 +4,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -68,3 +69,4 @@ struct PackSignerView {
     std::string subject, issuer, serial, notBefore, notAfter, keyFingerprint;
 };
 PackSignerView PACK_DescribeSigner(const std::string& sigPath);
+PackSignerView PACK_DescribeSignerBytes(const std::vector<unsigned char>& sig);

@@ -160,7 +160,7 @@ assert signer["notBefore"].endswith(" GMT") and signer["notAfter"].endswith(" GM
   [[ "$output" == *"signer          none named: a raw signature (verify --key or --trust finds its key)"* ]]
   openssl pkey -in build7.key -pubout -out build7.pub
   run "$PACK" verify --key build7.pub Program.bin
-  [[ "$output" == *"signature ok: Program.bin.sig with key build7.pub (key sha256 $fp)"* ]]
+  [[ "$output" == *"signature ok: Program.bin.sig by key build7.pub (key sha256 $fp)"* ]]
   run "$PACK" info --json Program.bin
   [ "$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["signer"])' "$output")" = "{'kind': 'raw'}" ]
   # A CMS structure that carries no certificate names that.
@@ -168,4 +168,57 @@ assert signer["notBefore"].endswith(" GMT") and signer["notAfter"].endswith(" GM
     -in Program.bin -out Program.bin.sig
   run "$PACK" info Program.bin
   [[ "$output" == *"signer          CMS signature, but the signer certificate is not carried"* ]]
+}
+
+# verify_table: lines "SIGN-ARGS|VERIFY-OPTIONS>STATUS TEXT": Program.bin
+# signed with SIGN-ARGS ("-" leaves its signature as it is), then verify
+# with VERIFY-OPTIONS gives STATUS and TEXT in its report.
+verify_table() {
+  local args sign opts expect want text
+  while IFS='>' read -r args expect; do
+    IFS='|' read -r sign opts <<<"$args"
+    read -r want text <<<"$expect"
+    # shellcheck disable=SC2086
+    [[ $sign == - ]] || "$PACK" sign $sign Program.bin >/dev/null
+    # shellcheck disable=SC2086
+    run --separate-stderr "$PACK" verify $opts Program.bin
+    if [ "$status" -ne "$want" ] || [[ "$output" != *"$text"* ]]; then
+      echo "case $args: status $status, wanted $want and '$text'; stdout: $output; stderr: $stderr"
+      return 1
+    fi
+  done
+}
+
+fingerprint() { openssl pkey -pubin -in "$1" -outform DER | sha256sum | cut -d' ' -f1; }
+
+@test "verify --trust checks as the updater does against a folder laid out like the device's trust store" {
+  printf 'k' >k.img
+  printf 'inner-version = V1\npublic-version = P1\ncompatible = B\n[row 3]\nfile = k.img\n' >m
+  "$PACK" create m Program.bin
+  mkdir -p T/keys T/ca T/crl
+  local k
+  for k in a b c single; do
+    key "$k"
+    openssl pkey -in "$k.key" -pubout -out "$k.pub"
+  done
+  cp a.pub T/keys/a.pem
+  cp b.pub T/keys/b.pem
+  cp c.pub T/keys/c.txt # only *.pem counts
+  { echo "# b leaked"; fingerprint b.pub; } >T/revoked-keys
+  verify_table <<EOF
+--key a.key|--trust T>0 signature ok: Program.bin.sig by key T/keys/a.pem (key sha256 $(fingerprint a.pub))
+--key b.key|--trust T>1 package signature Program.bin.sig refused (revoked: key T/keys/b.pem ($(fingerprint b.pub))), package refused.
+--key c.key|--trust T>1 package signature Program.bin.sig refused (unknown signer: made by none of 2 trusted keys), package refused.
+--key single.key|--trust T --key single.pub>0 signature ok: Program.bin.sig by key single.pub (key sha256 $(fingerprint single.pub))
+--key a.key|--key single.pub>1 package signature Program.bin.sig does not match package Program.bin and key single.pub, package refused.
+EOF
+  # The index's signature is checked against the same trust.
+  "$PACK" sign --index --key a.key Program.bin
+  run "$PACK" verify --trust T Program.bin
+  [ "$status" -eq 0 ]
+  [[ "$output" == *"index signature ok: Program.bin.idx.sig with trust store T"* ]]
+  "$PACK" sign --key b.key Program.bin.idx
+  run "$PACK" verify --trust T Program.bin
+  [ "$status" -eq 1 ]
+  [[ "$output" == *"package signature Program.bin.idx.sig refused (revoked: "*"update-pack: Program.bin.idx: index signature refused"* ]]
 }
