@@ -222,3 +222,37 @@ EOF
   [ "$status" -eq 1 ]
   [[ "$output" == *"package signature Program.bin.idx.sig refused (revoked: "*"update-pack: Program.bin.idx: index signature refused"* ]]
 }
+
+@test "verify --trust: CMS signatures through a chain, with each reason of the updater's refusal" {
+  printf 'k' >k.img
+  printf 'inner-version = V1\npublic-version = P1\ncompatible = B\n[row 3]\nfile = k.img\n' >m
+  "$PACK" create m Program.bin
+  sh "$BATS_TEST_DIRNAME/../support/trust_pki.sh" "$W/pki" >/dev/null 2>&1
+  mkdir -p T/ca T/crl
+  cp pki/root.pem T/ca/
+  cp pki/root.crl pki/inter.crl T/crl/
+  local p=pki
+  # The signer's own key does not vouch for its CMS signature: only a CA does.
+  openssl pkey -in $p/signer.key -pubout -out signer.pub
+  # A certificate update-pack will not sign with, signed by openssl itself.
+  openssl cms -sign -binary -outform DER -md sha256 -signer $p/server.pem -inkey $p/server.key \
+    -certfile $p/inter.pem -in Program.bin -out server.sig
+  verify_table <<EOF
+--cert $p/signer.pem --chain $p/inter.pem --key $p/signer.key|--trust T>0 signature ok: Program.bin.sig by certificate "CN=Build server 1" serial 10:00 of CA "O=Vendor, CN=Vendor Root CA" (key sha256 $(openssl pkey -in $p/signer.key -pubout | fingerprint /dev/stdin))
+--cert $p/rsa-signer.pem --chain $p/inter.pem --key $p/rsa-signer.key|--trust T>0 signature ok: Program.bin.sig by certificate "CN=Build server RSA"
+--cert $p/signer.pem --key $p/signer.key|--trust T>1 refused (unknown signer: certificate "CN=Build server 1" serial 10:00 of issuer "CN=Vendor Signing CA" chains to no trusted CA)
+--cert $p/revoked.pem --chain $p/inter.pem --key $p/revoked.key|--trust T>1 refused (revoked: certificate "CN=Build server leaked"
+--cert $p/expired.pem --chain $p/inter.pem --key $p/expired.key|--trust T>1 refused (expired: certificate "CN=Build server 2020"
+--cert $p/stranger.pem --key $p/stranger.key|--trust T>1 refused (unknown signer: certificate "CN=Stranger"
+--cert $p/signer.pem --chain $p/inter.pem --key $p/signer.key|--key signer.pub>1 refused (unknown signer: certificate "CN=Build server 1" serial 10:00: no trusted CA)
+EOF
+  cp server.sig Program.bin.sig
+  run "$PACK" verify --trust T Program.bin
+  [ "$status" -eq 1 ]
+  [[ "$output" == *'refused (wrong purpose: certificate "CN=Web server"'* ]]
+  # The index's CMS signature is checked against the store too.
+  "$PACK" sign --index --cert $p/signer.pem --chain $p/inter.pem --key $p/signer.key Program.bin
+  run "$PACK" verify --trust T Program.bin
+  [ "$status" -eq 0 ]
+  [[ "$output" == *"index signature ok: Program.bin.idx.sig with trust store T"* ]]
+}
