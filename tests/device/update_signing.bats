@@ -70,10 +70,9 @@ signing_case() {
   device_to_files --tftp --watch-tmp -- update -tftp 127.0.0.1 all "${check[@]}"
 }
 
-# install_trust DIR: the recorder's trust store is DIR.
+# install_trust DIR: the recorder's trust store is DIR (sim/README.md).
 install_trust() {
-  mkdir -p "$S/device/etc/update"
-  cp -a "$1" "$S/device/etc/update/trust"
+  cp -a "$1" "$S/trust"
 }
 
 # The package was only checked and passed: nothing written, no reboot.
