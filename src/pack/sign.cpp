@@ -164,7 +164,8 @@ bool LoadPemKey(const char* pszKeyFile, UpdatePkKey* key)
 {
     int rc = mbedtls_pk_parse_keyfile(key->get(), pszKeyFile, nullptr);
     if (rc == MBEDTLS_ERR_PK_PASSWORD_REQUIRED) {
-        PACK_Error("%s: the key is encrypted; sign with an unencrypted key or with openssl dgst", pszKeyFile);
+        PACK_Error("%s: the key is encrypted; sign with an unencrypted key, a token's (pkcs11:...) or with openssl",
+                   pszKeyFile);
         return false;
     }
     if (rc != 0) {
@@ -211,6 +212,11 @@ int PACK_Sign(int argc, char* argv[])
         return PACK_EXIT_FAILED;
     }
     if (args.cert != nullptr) {
+        // A key file is held to the rules of a raw signature's (no pass
+        // phrase asked, the kinds the updater checks); a token's key asks
+        // its PIN.
+        UpdatePkKey checked;
+        if (!uri && !LoadPemKey(pszKeyFile, &checked)) return PACK_EXIT_FAILED;
         PackPkey key = PACK_LoadStoreKey(pszKeyFile);
         PackCmsSigner signer;
         if (!key || !PACK_LoadCmsSigner(args.cert, args.chain, std::move(key), &signer)) return PACK_EXIT_FAILED;

@@ -85,6 +85,7 @@ cms_verify() { # FILE CAFILE
   cert nodigital root 'keyUsage=critical,keyEncipherment\nextendedKeyUsage=codeSigning'
   cert small root "$SIGNING_EXT" -algorithm RSA -pkeyopt rsa_keygen_bits:1024
   key other
+  openssl pkey -in good.key -aes256 -passout pass:secret -out encrypted.key
   printf 'not a certificate\n' >junk.pem
   # Each case: certificate|key>the line on standard error.
   while IFS='>' read -r args reason; do
@@ -99,9 +100,11 @@ good.pem|other.key>good.pem does not match the key: its public key is not the si
 tls.pem|tls.key>tls.pem is not meant for code signing (no extendedKeyUsage codeSigning); the updater would refuse it
 noeku.pem|noeku.key>noeku.pem is not meant for code signing (no extendedKeyUsage codeSigning); the updater would refuse it
 nodigital.pem|nodigital.key>nodigital.pem: its keyUsage lacks digitalSignature; the updater would refuse it
-small.pem|small.key>small.pem holds an RSA key of 1024 bits (at least 2048 wanted); the updater would refuse its signatures
+small.pem|small.key>small.key is an RSA key of 1024 bits (at least 2048 wanted); the updater would refuse its signatures
 junk.pem|good.key>junk.pem: no PEM certificate
 missing.pem|good.key>missing.pem: No such file or directory
+good.pem|encrypted.key>encrypted.key: the key is encrypted; sign with an unencrypted key, a token's (pkcs11:...) or with openssl
+good.pem|good.pem>good.pem: no PEM private key
 EOF
   run --separate-stderr "$PACK" sign --chain root.pem --key good.key pkg
   [ "$status" -eq 2 ]
