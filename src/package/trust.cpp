@@ -539,8 +539,13 @@ UpdateTrustVerdict UpdateTrustStore::Verify(const std::vector<unsigned char>& si
                                             const unsigned char sha256[UPDATE_SHA256_SIZE], time_t now) const
 {
     if (!m_impl->badRevocation.empty()) return UpdateTrustVerdict{UpdateTrustReason::BadStore, m_impl->badRevocation};
-    if (UPDATE_LooksLikeCms(sig.data(), sig.size())) return m_impl->VerifyCms(sig, sha256, now);
-    return m_impl->VerifyRaw(sig, sha256);
+    if (!UPDATE_LooksLikeCms(sig.data(), sig.size())) return m_impl->VerifyRaw(sig, sha256);
+    UpdateTrustVerdict cms = m_impl->VerifyCms(sig, sha256, now);
+    if (cms.reason != UpdateTrustReason::Malformed) return cms;
+    // A raw RSA signature begins like a CMS one about once in 10^5: one
+    // that a trusted key made is taken for what it is.
+    UpdateTrustVerdict raw = m_impl->VerifyRaw(sig, sha256);
+    return raw.ok() || raw.reason == UpdateTrustReason::Revoked ? raw : cms;
 }
 
 int UPDATE_VerifyTrusted(const std::vector<unsigned char>& sig, const unsigned char sha256[UPDATE_SHA256_SIZE],

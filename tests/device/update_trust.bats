@@ -15,6 +15,22 @@ setup() {
   source "$BATS_TEST_DIRNAME/lib/scenario.bash"
 }
 
+# The store of the CMS cases: the vendor's root CA and the CRLs, and no
+# single key, so that only the store vouches.
+trust_store() {
+  mkdir -p "$S/trust/ca" "$S/trust/crl"
+  cp "$PKI/root.pem" "$S/trust/ca/"
+  cp "$PKI/root.crl" "$PKI/inter.crl" "$S/trust/crl/"
+  echo /etc/update/package-key.pem >"$S/device-remove"
+}
+
+# cms_sign FILE LEAF: what a vendor's build server runs, with the
+# intermediate CA carried.
+cms_sign() {
+  openssl cms -sign -binary -outform DER -in "$1" -signer "$PKI/$2.pem" -inkey "$PKI/$2.key" \
+    -certfile "$PKI/inter.pem" -out "$1.sig"
+}
+
 # A full update over TFTP, signed as the case says.
 trust_case() {
   local name=$1
@@ -27,14 +43,8 @@ trust_case() {
     revoked) leaf=revoked ;;
   esac
   if [[ -n $leaf ]]; then
-    # What a vendor's build server runs, with the intermediate CA carried.
-    openssl cms -sign -binary -outform DER -in "$pkg" -signer "$PKI/$leaf.pem" -inkey "$PKI/$leaf.key" \
-      -certfile "$PKI/inter.pem" -out "$pkg.sig"
-    mkdir -p "$S/trust/ca" "$S/trust/crl"
-    cp "$PKI/root.pem" "$S/trust/ca/"
-    cp "$PKI/root.crl" "$PKI/inter.crl" "$S/trust/crl/"
-    # Only the store vouches: the device has no single key.
-    echo /etc/update/package-key.pem >"$S/device-remove"
+    cms_sign "$pkg" "$leaf"
+    trust_store
   fi
   upd_old_firmware
   device_to_files --tftp --watch-tmp -- update -tftp 127.0.0.1 all
@@ -66,4 +76,36 @@ trust_case() {
   [ ! -e "$S/calls/flash_eraseall" ]
   refute grep -q busybox "$S/after/tmp.events"
   expect_no_text "$S/update.log" "Launch update cmd" "sub image count"
+}
+
+# -debug: the bare image of the single-image path, proved the same way.
+debug_case() {
+  upd_init "$BATS_TEST_TMPDIR/$1"
+  upd_images
+  cp "$W/images/program.img" "$S/srv/program.img"
+  cms_sign "$S/srv/program.img" "${1#debug-}"
+  trust_store
+  echo "program 4 $W/images/program.img /dev/mtd5" >"$W/program.rows"
+  upd_old_firmware
+  device_to_files --tftp -- update -tftp 127.0.0.1 program -debug
+}
+
+@test "-debug: a bare image with a CMS signature is written; one by a revoked certificate is refused before the erase" {
+  in_parallel debug_case debug-signer debug-revoked
+
+  use_case debug-signer
+  expect_exit 0
+  expect_lines "$S/update.log" \
+    "package signature /tmp/program.img.sig verified with certificate \"CN=Build server 1\" serial 10:00 of CA \"O=Vendor, CN=Vendor Root CA\"." \
+    "Write flash over." "Update success. System reboot now..."
+  upd_check_flash --rows "$W/program.rows" program
+
+  use_case debug-revoked
+  expect_exit 252
+  expect_lines "$S/update.log" \
+    "package signature /tmp/program.img.sig refused (revoked: certificate \"CN=Build server leaked\" serial 10:05 is on a CRL), package refused." \
+    "update program failed." "load or update failed!"
+  [ ! -e "$S/calls/flash_eraseall" ]
+  [ ! -e "$S/calls/nandwrite" ]
+  upd_check_flash
 }
