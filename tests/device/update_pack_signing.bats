@@ -106,6 +106,14 @@ missing.pem|good.key>missing.pem: No such file or directory
 good.pem|encrypted.key>encrypted.key: the key is encrypted; sign with an unencrypted key, a token's (pkcs11:...) or with openssl
 good.pem|good.pem>good.pem: no PEM private key
 EOF
+  # More certificates than the updater's 4096 bytes of signature hold.
+  local i
+  for i in 1 2 3 4; do cert "ca$i" self "$CA_EXT" -algorithm RSA -pkeyopt rsa_keygen_bits:3072; done
+  cat ca1.pem ca2.pem ca3.pem ca4.pem >big-chain.pem
+  run --separate-stderr "$PACK" sign --cert good.pem --chain big-chain.pem --key good.key pkg
+  [ "$status" -eq 1 ]
+  [[ "$stderr" == "update-pack: pkg.sig: the signature would be "*" bytes; the updater reads at most 4096 (carry fewer certificates)" ]]
+  [ ! -e pkg.sig ]
   run --separate-stderr "$PACK" sign --chain root.pem --key good.key pkg
   [ "$status" -eq 2 ]
   [[ "$stderr" == "update-pack: sign: --chain goes with --cert"$'\n'"Usage: update-pack sign"* ]]
