@@ -367,6 +367,16 @@ int PACK_Verify(int argc, char* argv[])
     trust.dir = args.trust != nullptr ? args.trust : "";
     std::string trustShown = args.trust != nullptr ? std::string("trust store ") + args.trust : "";
     if (args.key != nullptr) trustShown += (args.trust != nullptr ? " and key " : "key ") + std::string(args.key);
+    // A mistyped folder is the operator's slip, not the package's fault.
+    struct stat trustDir {};
+    if (args.trust != nullptr && stat(args.trust, &trustDir) != 0) {
+        PACK_Error("%s: no trust-store directory (%s)", args.trust, strerror(errno));
+        return PACK_EXIT_FAILED;
+    }
+    if (args.trust != nullptr && !S_ISDIR(trustDir.st_mode)) {
+        PACK_Error("%s: no trust-store directory (not a directory)", args.trust);
+        return PACK_EXIT_FAILED;
+    }
     UniqueFd fd;
     if (!OpenPackage(pszBinFile, &fd)) return PACK_EXIT_FAILED;
     // The updater's own table check, whose logged line says why it refuses.

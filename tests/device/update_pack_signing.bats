@@ -223,6 +223,12 @@ fingerprint() { openssl pkey -pubin -in "$1" -outform DER | sha256sum | cut -d' 
 --key single.key|--trust T --key single.pub>0 signature ok: Program.bin.sig by key single.pub (key sha256 $(fingerprint single.pub))
 --key a.key|--key single.pub>1 package signature Program.bin.sig does not match package Program.bin and key single.pub, package refused.
 EOF
+  # A folder that is not there stops verify before any check.
+  for dir in nowhere Program.bin; do
+    run --separate-stderr "$PACK" verify --trust "$dir" Program.bin
+    [ "$status" -eq 1 ] && [ -z "$output" ]
+    [[ "$stderr" == "update-pack: $dir: no trust-store directory ("*")" ]]
+  done
   # The index's signature is checked against the same trust.
   "$PACK" sign --index --key a.key Program.bin
   run "$PACK" verify --trust T Program.bin
