@@ -1,13 +1,13 @@
 #include "package/trust.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 
 #include <mbedtls/asn1.h>
@@ -16,6 +16,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include "base/log.h"
+#include "base/owners.h"
 #include "package/auth.h"
 #include "package/cms.h"
 #include "package/mbedtls_compat.h"
@@ -272,23 +273,38 @@ struct UpdateTrustStore::Impl {
     // every revoked key.
     void LoadRevokedKeys(const std::string& path)
     {
+        // (No iostreams: they would double the C++ library in the device's
+        // static updater.)
+        UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd && errno == ENOENT) return;
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
-        std::ifstream in(path);
-        if (!in || !S_ISREG(st.st_mode) || st.st_size > kMaxStoreFileSize) {
+        std::string text;
+        bool ok = fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxStoreFileSize;
+        if (ok) {
+            text.assign(static_cast<size_t>(st.st_size), '\0');
+            ssize_t n = UPDATE_ReadFull(fd.get(), text.data(), text.size());
+            ok = n >= 0;
+            if (ok) text.resize(static_cast<size_t>(n));
+        }
+        if (!ok) {
             badRevocation = path + " unreadable";
             return;
         }
-        std::string line;
         unsigned lineNo = 0;
-        while (std::getline(in, line)) {
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(at, end - at);
+            at = end + 1;
             ++lineNo;
             size_t hash = line.find('#');
             if (hash != std::string::npos) line.resize(hash);
             line.erase(0, line.find_first_not_of(" \t\r"));
             line.erase(line.find_last_not_of(" \t\r") + 1);
             if (line.empty()) continue;
-            std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
+            for (char& c : line) {
+                if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+            }
             if (!IsHexFingerprint(line)) {
                 badRevocation = path + " line " + std::to_string(lineNo) + " is no SHA-256 fingerprint";
                 return;
