@@ -470,8 +470,11 @@ UpdateTrustVerdict UpdateTrustStore::Impl::VerifyCms(const std::vector<unsigned 
                                   who + " of issuer \"" + issuer + "\" chains to no trusted CA"};
     }
     if (flags != 0) return UpdateTrustVerdict{R::BrokenChain, who + ": " + FlagsText(flags)};
-    // Every flag was the clock's: the chain holds otherwise.
-    (void)rc;
+    // Every flag was the clock's, so the chain holds but for the clock; any
+    // other failure (memory, a fatal error of the library) holds nothing.
+    if (rc != 0 && rc != MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
+        return UpdateTrustVerdict{R::BrokenChain, who + ": verification failed (" + std::to_string(rc) + ")"};
+    }
     if (seen.certs.empty()) return UpdateTrustVerdict{R::BrokenChain, who + ": no chain"};
 
     for (const mbedtls_x509_crt* c : seen.certs) {
