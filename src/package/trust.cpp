@@ -1,13 +1,13 @@
 #include "package/trust.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
 
 #include <mbedtls/asn1.h>
@@ -16,6 +16,7 @@
 #include <mbedtls/x509_crt.h>
 
 #include "base/log.h"
+#include "base/owners.h"
 #include "package/auth.h"
 #include "package/cms.h"
 #include "package/mbedtls_compat.h"
@@ -223,16 +224,28 @@ struct UpdateTrustStore::Impl {
     std::string singleKey;
     bool storeHasTrust = false; // anything beyond the single key
     std::string badRevocation;  // revocation data that cannot be read
-    CrtList cas;
+    CrtList cas; // the roots
     size_t caCount = 0;
+    std::vector<std::vector<unsigned char>> intermediates;
     CrlList crls;
     size_t crlCount = 0;
 
+    // Roots become trust anchors; an intermediate of the folder only helps
+    // a signer's chain up to a root there, so that the root's CRL still
+    // counts for it.
     void LoadCas(const std::string& dir)
     {
         for (const std::string& path : StoreFiles(dir, {".pem"})) {
+            CrtList file;
             // A file that is no certificate vouches for nobody.
-            if (mbedtls_x509_crt_parse_file(&cas.c, path.c_str()) == 0) ++caCount;
+            if (mbedtls_x509_crt_parse_file(&file.c, path.c_str()) != 0) continue;
+            for (const mbedtls_x509_crt* c = &file.c; c != nullptr && c->raw.len != 0; c = c->next) {
+                if (SameBytes(c->issuer_raw.p, c->issuer_raw.len, c->subject_raw.p, c->subject_raw.len)) {
+                    if (mbedtls_x509_crt_parse_der(&cas.c, c->raw.p, c->raw.len) == 0) ++caCount;
+                } else {
+                    intermediates.emplace_back(c->raw.p, c->raw.p + c->raw.len);
+                }
+            }
         }
         if (caCount > 0) storeHasTrust = true;
     }
@@ -272,23 +285,38 @@ struct UpdateTrustStore::Impl {
     // every revoked key.
     void LoadRevokedKeys(const std::string& path)
     {
+        // (No iostreams: they would double the C++ library in the device's
+        // static updater.)
+        UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        if (!fd && errno == ENOENT) return;
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0 && errno == ENOENT) return;
-        std::ifstream in(path);
-        if (!in || !S_ISREG(st.st_mode) || st.st_size > kMaxStoreFileSize) {
+        std::string text;
+        bool ok = fd && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxStoreFileSize;
+        if (ok) {
+            text.assign(static_cast<size_t>(st.st_size), '\0');
+            ssize_t n = UPDATE_ReadFull(fd.get(), text.data(), text.size());
+            ok = n >= 0;
+            if (ok) text.resize(static_cast<size_t>(n));
+        }
+        if (!ok) {
             badRevocation = path + " unreadable";
             return;
         }
-        std::string line;
         unsigned lineNo = 0;
-        while (std::getline(in, line)) {
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(at, end - at);
+            at = end + 1;
             ++lineNo;
             size_t hash = line.find('#');
             if (hash != std::string::npos) line.resize(hash);
             line.erase(0, line.find_first_not_of(" \t\r"));
             line.erase(line.find_last_not_of(" \t\r") + 1);
             if (line.empty()) continue;
-            std::transform(line.begin(), line.end(), line.begin(), [](unsigned char c) { return std::tolower(c); });
+            for (char& c : line) {
+                if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+            }
             if (!IsHexFingerprint(line)) {
                 badRevocation = path + " line " + std::to_string(lineNo) + " is no SHA-256 fingerprint";
                 return;
@@ -372,6 +400,11 @@ UpdateTrustVerdict UpdateTrustStore::Impl::VerifyCms(const std::vector<unsigned 
             return UpdateTrustVerdict{R::Malformed, "certificate unreadable"};
         }
     }
+    for (const std::vector<unsigned char>& der : intermediates) {
+        if (mbedtls_x509_crt_parse_der(&chain.c, der.data(), der.size()) != 0) {
+            return UpdateTrustVerdict{R::BadStore, "intermediate CA certificate unreadable"};
+        }
+    }
     const mbedtls_x509_crt& leaf = chain.c;
     const std::string who = "certificate " + Subject(leaf) + " serial " + SerialText(leaf);
 
@@ -420,7 +453,16 @@ UpdateTrustVerdict UpdateTrustStore::Impl::VerifyCms(const std::vector<unsigned 
                                               crlCount > 0 ? const_cast<mbedtls_x509_crl*>(&crls.c) : nullptr,
                                               &kChainProfile, nullptr, &flags, OnChainCert, &seen);
     flags &= ~kTimeFlags;
-    if (flags & MBEDTLS_X509_BADCERT_REVOKED) return UpdateTrustVerdict{R::Revoked, who + " is on a CRL"};
+    seen.certs.erase(std::remove(seen.certs.begin(), seen.certs.end(), nullptr), seen.certs.end());
+    auto name = [&](const mbedtls_x509_crt* c) {
+        return c == &leaf ? who : "CA certificate " + Subject(*c) + " serial " + SerialText(*c);
+    };
+    if (flags & MBEDTLS_X509_BADCERT_REVOKED) {
+        for (const mbedtls_x509_crt* c : seen.certs) {
+            if (OnCrl(*c)) return UpdateTrustVerdict{R::Revoked, name(c) + " is on a CRL"};
+        }
+        return UpdateTrustVerdict{R::Revoked, "a certificate of the chain of " + who + " is on a CRL"};
+    }
     if (flags & MBEDTLS_X509_BADCERT_NOT_TRUSTED) {
         char issuer[256];
         if (mbedtls_x509_dn_gets(issuer, sizeof issuer, &leaf.issuer) < 0) issuer[0] = '\0';
@@ -428,16 +470,17 @@ UpdateTrustVerdict UpdateTrustStore::Impl::VerifyCms(const std::vector<unsigned 
                                   who + " of issuer \"" + issuer + "\" chains to no trusted CA"};
     }
     if (flags != 0) return UpdateTrustVerdict{R::BrokenChain, who + ": " + FlagsText(flags)};
-    // Every flag was the clock's: the chain holds otherwise.
-    (void)rc;
-    seen.certs.erase(std::remove(seen.certs.begin(), seen.certs.end(), nullptr), seen.certs.end());
+    // Every flag was the clock's, so the chain holds but for the clock; any
+    // other failure (memory, a fatal error of the library) holds nothing.
+    if (rc != 0 && rc != MBEDTLS_ERR_X509_CERT_VERIFY_FAILED) {
+        return UpdateTrustVerdict{R::BrokenChain, who + ": verification failed (" + std::to_string(rc) + ")"};
+    }
     if (seen.certs.empty()) return UpdateTrustVerdict{R::BrokenChain, who + ": no chain"};
 
     for (const mbedtls_x509_crt* c : seen.certs) {
-        std::string name = c == &leaf ? who : "CA certificate " + Subject(*c) + " serial " + SerialText(*c);
-        if (OnCrl(*c)) return UpdateTrustVerdict{R::Revoked, name + " is on the CRL of its issuer"};
+        if (OnCrl(*c)) return UpdateTrustVerdict{R::Revoked, name(c) + " is on a CRL"};
         std::string fp = UPDATE_KeyFingerprint(c->pk);
-        if (revoked.count(fp) != 0) return UpdateTrustVerdict{R::Revoked, name + " has revoked key " + fp};
+        if (revoked.count(fp) != 0) return UpdateTrustVerdict{R::Revoked, name(c) + " has revoked key " + fp};
     }
 
     if (!UPDATE_CrtHasExt(leaf, MBEDTLS_X509_EXT_EXTENDED_KEY_USAGE) ||
@@ -454,13 +497,12 @@ UpdateTrustVerdict UpdateTrustStore::Impl::VerifyCms(const std::vector<unsigned 
                    DateText(now).c_str(), DateText(UPDATE_TrustBuildTime()).c_str());
     } else {
         for (const mbedtls_x509_crt* c : seen.certs) {
-            std::string name = c == &leaf ? who : "CA certificate " + Subject(*c);
             if (now < Seconds(c->valid_from)) {
                 return UpdateTrustVerdict{R::NotYetValid,
-                                          name + " valid from " + DateText(Seconds(c->valid_from)) + " UTC"};
+                                          name(c) + " valid from " + DateText(Seconds(c->valid_from)) + " UTC"};
             }
             if (now > Seconds(c->valid_to)) {
-                return UpdateTrustVerdict{R::Expired, name + " expired " + DateText(Seconds(c->valid_to)) + " UTC"};
+                return UpdateTrustVerdict{R::Expired, name(c) + " expired " + DateText(Seconds(c->valid_to)) + " UTC"};
             }
         }
     }

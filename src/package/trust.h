@@ -25,11 +25,8 @@
 #include "base/names.h"
 #include "package/sha256.h"
 
-#ifndef UPDATE_TRUST_DIR
-#define UPDATE_TRUST_DIR "/etc/update/trust"
-#endif
-
-// Where trust is read from. An empty member means none of that kind.
+// Where trust is read from (UPDATE_TRUST_DIR: the build's setting beside
+// UPDATE_PACKAGE_KEY). An empty member means none of that kind.
 struct UpdateTrust {
     std::string keyFile = UPDATE_PACKAGE_KEY;
     std::string dir = UPDATE_TRUST_DIR;

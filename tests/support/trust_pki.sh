@@ -8,6 +8,8 @@
 #   expired.pem         code-signing leaf valid 2020-2021
 #   future.pem          code-signing leaf valid from 2090
 #   revoked.pem         code-signing leaf, revoked
+#   old-inter.pem       intermediate CA under root, revoked on root.crl; old-signer.pem
+#                       a code-signing leaf under it
 #   other-root.pem      another root CA; its CRL other-root.crl revokes serial 1000,
 #                       the signer's serial under inter too
 #   stranger.pem        code-signing leaf under other-root
@@ -97,6 +99,10 @@ issue inter future "Build server 2090" code_ext -startdate 20900101000000Z -endd
 issue inter revoked "Build server leaked" code_ext
 openssl ca -batch -config inter.cnf -revoke revoked.pem -crl_reason keyCompromise 2>/dev/null
 crl inter
+issue root old-inter "Old Signing CA" ca_ext
+ca_dir old-inter
+issue old-inter old-signer "Build server old" code_ext
+openssl ca -batch -config root.cnf -revoke old-inter.pem 2>/dev/null
 crl root
 root_ca other-root "Other Root CA"
 issue other-root stranger "Stranger" code_ext

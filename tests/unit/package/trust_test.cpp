@@ -275,7 +275,18 @@ TEST_F(CmsTrustTest, EachCaseGivesItsVerdict)
         {"extra certificates beside the chain", "signer", {"-certfile", Pki("extra.pem")}, nullptr, 0,
          UpdateTrustReason::None, "Build server 1"},
         {"intermediate in the store, leaf alone in the signature", "signer", {}, [&] { Trust("ca", "inter.pem"); },
-         0, UpdateTrustReason::None, "of CA \"CN=Vendor Signing CA\""},
+         0, UpdateTrustReason::None, "of CA \"O=Vendor, CN=Vendor Root CA\""},
+        {"intermediate alone in the store, without its root", "signer", {},
+         [&] {
+             fs::remove_all(store_ + "/ca");
+             Trust("ca", "inter.pem");
+             SetSingle("ec");
+         },
+         0, UpdateTrustReason::UnknownSigner, "no trusted CA"},
+        {"intermediate revoked by the root's CRL", "old-signer", {"-certfile", Pki("old-inter.pem")}, nullptr, 0,
+         UpdateTrustReason::Revoked, "CA certificate \"CN=Old Signing CA\" serial 10:01 is on a CRL"},
+        {"the same with the intermediate in the store", "old-signer", {}, [&] { Trust("ca", "old-inter.pem"); }, 0,
+         UpdateTrustReason::Revoked, "CA certificate \"CN=Old Signing CA\" serial 10:01 is on a CRL"},
         {"intermediate missing", "signer", {}, nullptr, 0, UpdateTrustReason::UnknownSigner,
          "of issuer \"CN=Vendor Signing CA\" chains to no trusted CA"},
         {"leaf of a CA the store does not hold", "stranger", {}, nullptr, 0, UpdateTrustReason::UnknownSigner,
