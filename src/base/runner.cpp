@@ -42,8 +42,9 @@ std::vector<std::string> ProgramFiles(const char* name)
     }
 }
 
-// Child side: only async-signal-safe calls between fork and exec. A failure
-// to start is reported to the parent through the close-on-exec pipe.
+// Child side (of a vfork: it shares the parent's memory): only system calls
+// between the vfork and the exec, nothing allocated or freed. A failure to
+// start is reported to the parent through the close-on-exec pipe.
 
 // Runs the first of files that can be executed; the error number otherwise.
 // Only a missing or unusable entry moves on to the next one. A file the
@@ -176,6 +177,28 @@ int WaitGroupChild(pid_t pid, bool terminalGiven, const RunGroupHooks& hooks)
     return ExitResult(pid, status);
 }
 
+// vfork: the child borrows this process's memory until its exec, so no page
+// table is copied (a fork of the updater costs about a millisecond more a
+// command). The child side above makes only system calls, and this program
+// installs no signal handler that could run in it. A frame of its own, which
+// holds nothing the child could change under the parent.
+__attribute__((noinline)) pid_t StartVforked(const char* const argv[], const char* const files[], const char* workDir,
+                                             const char* outFile, const char* errFile, int reportFd, Group group)
+{
+    pid_t pid = vfork();
+    if (pid == 0) StartChild(argv, files, workDir, outFile, errFile, reportFd, group);
+    return pid;
+}
+
+// A group run's child gets a group of its own, and the terminal with it when
+// this process has it in the foreground.
+Group GroupOf(const RunGroupHooks* hooks)
+{
+    if (hooks == nullptr) return Group::kNone;
+    const bool foreground = isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp();
+    return foreground ? Group::kOwnWithTerminal : Group::kOwn;
+}
+
 int Run(const char* const argv[], const char* workDir, const char* outFile, const char* errFile,
         const RunGroupHooks* hooks)
 {
@@ -193,18 +216,13 @@ int Run(const char* const argv[], const char* workDir, const char* outFile, cons
     }
     UniqueFd reportIn(report[0]);
     UniqueFd reportOut(report[1]);
-    Group group = Group::kNone;
-    if (hooks != nullptr) {
-        const bool foreground = isatty(STDIN_FILENO) == 1 && tcgetpgrp(STDIN_FILENO) == getpgrp();
-        group = foreground ? Group::kOwnWithTerminal : Group::kOwn;
-    }
-    pid_t pid = fork();
+    const Group group = GroupOf(hooks);
+    pid_t pid = StartVforked(argv, fileList.data(), workDir, outFile, errFile, reportOut.get(), group);
     if (pid < 0) {
         int err = errno;
         UPDATE_LOG("Failed to vfork %s", strerror(err));
         return -err;
     }
-    if (pid == 0) StartChild(argv, fileList.data(), workDir, outFile, errFile, reportOut.get(), group);
 
     if (hooks != nullptr) {
         // Here as well as in the child: the group exists before anyone
