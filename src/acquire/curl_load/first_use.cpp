@@ -31,6 +31,8 @@ struct Curl {
     void (*urlCleanup)(CURLU*);
     CURLUcode (*urlGet)(CURLU*, CURLUPart, char**, unsigned int);
     CURLUcode (*urlSet)(CURLU*, CURLUPart, const char*, unsigned int);
+    curl_slist* (*slistAppend)(curl_slist*, const char*);
+    void (*slistFreeAll)(curl_slist*);
 };
 
 template <typename F>
@@ -51,7 +53,8 @@ Curl Load()
         Find(lib, "curl_easy_setopt", &found.easySetopt) && Find(lib, "curl_easy_perform", &found.easyPerform) &&
         Find(lib, "curl_easy_getinfo", &found.easyGetinfo) && Find(lib, "curl_free", &found.free) &&
         Find(lib, "curl_url", &found.url) && Find(lib, "curl_url_cleanup", &found.urlCleanup) &&
-        Find(lib, "curl_url_get", &found.urlGet) && Find(lib, "curl_url_set", &found.urlSet)) {
+        Find(lib, "curl_url_get", &found.urlGet) && Find(lib, "curl_url_set", &found.urlSet) &&
+        Find(lib, "curl_slist_append", &found.slistAppend) && Find(lib, "curl_slist_free_all", &found.slistFreeAll)) {
         return found;
     }
     dlclose(lib);
@@ -136,6 +139,18 @@ CURLUcode curl_url_get(CURLU* u, CURLUPart what, char** part, unsigned int flags
 CURLUcode curl_url_set(CURLU* u, CURLUPart what, const char* part, unsigned int flags)
 {
     return Lib().urlSet(u, what, part, flags);
+}
+
+// A list may be made before any handle: a libcurl that is not there makes
+// none, as when memory runs out.
+curl_slist* curl_slist_append(curl_slist* list, const char* text)
+{
+    return Lib().slistAppend != nullptr ? Lib().slistAppend(list, text) : nullptr;
+}
+
+void curl_slist_free_all(curl_slist* list)
+{
+    if (list != nullptr) Lib().slistFreeAll(list);
 }
 
 } // extern "C"
