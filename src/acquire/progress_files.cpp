@@ -29,10 +29,13 @@ constexpr size_t kStatLineSize = 1000;
 constexpr mode_t kStatusFileMode = 0644;
 
 // false (with the logged message) when the line does not fit its text.
-bool FormatStatLine(char (&line)[kStatLineSize], uint32_t state, uint32_t rate)
+bool FormatStatLine(char (&line)[kStatLineSize], uint32_t state, uint32_t rate, uint32_t restarts = 0)
 {
     // "DownladRate": the field name the user interfaces read, as it stands.
-    int n = snprintf(line, sizeof line, "Stat:%u,DownladRate:%u", state, rate);
+    // A restart goes after it, so a reader of the two fields reads them as
+    // before.
+    int n = restarts == 0 ? snprintf(line, sizeof line, "Stat:%u,DownladRate:%u", state, rate)
+                          : snprintf(line, sizeof line, "Stat:%u,DownladRate:%u,Restart:%u", state, rate, restarts);
     if (n < 0 || static_cast<size_t>(n) > sizeof line - 1) {
         UPDATE_LOG("Invalid param, maxLen=%d, strLen=%d.", static_cast<int>(sizeof line - 1), n);
         return false;
@@ -142,6 +145,7 @@ int UPDATE_InitDownloadStat()
         stat.state = UPDATE_DOWNLOAD_SETUP;
         stat.url[0] = '\0';
         stat.path[0] = '\0';
+        stat.restarts = 0;
     }
     char line[kStatLineSize];
     if (!FormatStatLine(line, UPDATE_DOWNLOAD_SETUP, 0)) return -1;
@@ -158,17 +162,33 @@ int UPDATE_InitDownloadStat()
     return 0;
 }
 
+void UPDATE_RestartDownloadCount()
+{
+    {
+        std::lock_guard<std::mutex> lock(g_downloadMutex);
+        DownloadStat& stat = g_downloadStat;
+        stat.state = UPDATE_DOWNLOAD_OK;
+        stat.total = 0;
+        stat.received = 0;
+        stat.rate = 0;
+        ++stat.restarts;
+    }
+    UPDATE_WriteDownloadStat();
+}
+
 int UPDATE_WriteDownloadStat(unsigned lockWaitMs)
 {
     uint32_t state;
     uint32_t rate;
+    uint32_t restarts;
     {
         std::lock_guard<std::mutex> lock(g_downloadMutex);
         state = g_downloadStat.state;
         rate = g_downloadStat.rate;
+        restarts = g_downloadStat.restarts;
     }
     char line[kStatLineSize];
-    if (!FormatStatLine(line, state, rate)) return -1;
+    if (!FormatStatLine(line, state, rate, restarts)) return -1;
 
     {
         // No O_TRUNC: the content is replaced only once the lock is held, so a
