@@ -15,6 +15,8 @@
 #                  meanwhile (connections unanswered)
 #   swap           the delay, and another signed package under the URL from
 #                  an nginx restart on
+#   swap-live      the same without the restart: replaced while nginx serves,
+#                  so the downloads running finish the first package's body
 #   cuts           every connection closed after 256 KiB by a relay in front
 #                  of nginx
 #
@@ -31,8 +33,8 @@ src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 scenarios=() sizes=()
 for a in "$@"; do
   case $a in
-    rollout | outage | outage-silent | swap | cuts) scenarios+=("$a") ;;
-    *[!0-9]* | '') echo "usage: bench/fleet/run.sh [rollout|outage|outage-silent|swap|cuts...] [N...]" >&2; exit 2 ;;
+    rollout | outage | outage-silent | swap | swap-live | cuts) scenarios+=("$a") ;;
+    *[!0-9]* | '') echo "usage: bench/fleet/run.sh [rollout|outage|outage-silent|swap|swap-live|cuts...] [N...]" >&2; exit 2 ;;
     *) sizes+=("$a") ;;
   esac
 done
@@ -47,6 +49,7 @@ faults() {
     outage) echo --delay 50+10 --outage 60 ;;
     outage-silent) echo --delay 50+10 --outage 60 --outage-silent ;;
     swap) echo --delay 50+10 --restart --swap ;;
+    swap-live) echo --delay 50+10 --swap ;;
     cuts) echo --cut-every 262144 ;;
   esac
 }
