@@ -32,10 +32,10 @@ ResumeAction UPDATE_DecideResume(const DownloadAttempt& a, int* idle, const Resu
     *pauseMs = 0;
     // An unknown length (-1) is never the count of bytes received.
     const bool unfinished = static_cast<uint64_t>(a.announced) != static_cast<uint64_t>(a.got);
-    // A connection made again that brought no answer within its limit: a
-    // server rebooting or a link gone silent, away like one that refuses.
-    const bool unanswered = a.result == CURLE_OPERATION_TIMEDOUT && a.status == 0 && a.got == 0;
-    const bool lostLink = UPDATE_ConnectionLost(a.result) || unanswered;
+    // A connection made again that is not made within its limit (a link gone
+    // silent) is no lost connection: the reconnection's bound ends the
+    // download, as the stall rule does.
+    const bool lostLink = UPDATE_ConnectionLost(a.result);
     if (a.got >= 1) {
         *idle = 0;
     } else if (lostLink) {

@@ -13,7 +13,8 @@
 // long as UPDATE_RESUME_OUTAGE_BUDGET_MS without a new byte allows: a
 // server away for a minute (a slow restart, a reboot) is ridden out, one away
 // for longer ends the download (state 4). Each connection made again has the
-// stall limit to be made, and never more than the budget's rest.
+// stall limit to be made, and never more than the budget's rest; one that is
+// not made ends the download as a stall without bytes does.
 constexpr long UPDATE_RESUME_PAUSE_MS = 250;
 constexpr long UPDATE_RESUME_PAUSE_MAX_MS = 16000;
 constexpr long UPDATE_RESUME_OUTAGE_BUDGET_MS = 120000;

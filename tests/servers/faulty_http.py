@@ -80,6 +80,9 @@ def parse_args():
     p.add_argument("--republish-after-body", action="store_true",
                    help="republish once a package answer has sent its whole body")
     p.add_argument("--republish-times", type=int, default=1, help="how many republications")
+    p.add_argument("--weak-etag", action="store_true", help="send the ETag as a weak one (W/)")
+    p.add_argument("--ignore-if-range", action="store_true",
+                   help="serve a range whatever its If-Range says, as a proxy that drops the header")
     return p.parse_args()
 
 
@@ -182,7 +185,7 @@ class Handler(BaseHTTPRequestHandler):
 
         size = os.path.getsize(path)
         start = 0
-        if rng and rng.startswith("bytes=") and not args.ignore_range and if_range_holds(self.headers, path):
+        if rng and rng.startswith("bytes=") and not args.ignore_range and if_range_holds(args, self.headers, path):
             first = rng[len("bytes="):].split("-", 1)[0]
             start = int(first) if first else 0
         if start > size:
@@ -332,8 +335,8 @@ def validators(path):
 def send_validators(handler, path):
     args = handler.server.state.args
     etag, modified = validators(path)
-    if args.etag:
-        handler.send_header("ETag", etag)
+    if args.etag or args.weak_etag:
+        handler.send_header("ETag", ("W/" if args.weak_etag else "") + etag)
     if args.last_modified:
         handler.send_header("Last-Modified", modified)
 
@@ -343,10 +346,10 @@ def if_range_note(headers):
     return "" if value is None else " if-range=" + value
 
 
-def if_range_holds(headers, path):
+def if_range_holds(args, headers, path):
     """A range is served only while its If-Range names the file as it is."""
     value = headers.get("If-Range")
-    if value is None:
+    if value is None or args.ignore_if_range:
         return True
     etag, modified = validators(path)
     return value == etag if value.startswith('"') else value == modified

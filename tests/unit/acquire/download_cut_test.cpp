@@ -149,20 +149,18 @@ TEST_F(DownloadTest, ServerGoneAfterTheCutEndsTheDownloadWhenTheOutageBudgetIsSp
 TEST_F(DownloadTest, LinkSilentPastTheStallLimitEndsTheDownloadAndAShorterSilenceResumes)
 {
     // After the cut the server's port drops every SYN, as a dead link does:
-    // each connection made again has the stall limit (and no more than the
-    // budget's rest), and a link silent past the outage budget ends the
-    // download as a stall without bytes does; a silence the kernel's next
-    // SYN outlasts resumes.
+    // the connection made again has the stall limit, then the download ends
+    // as a stall without bytes; a silence the kernel's next SYN outlasts
+    // resumes.
     struct Case {
         const char* what;
         const char* silence;
         long stallLimit;
-        long budgetMs;
         int result;
     };
     const Case cases[] = {
-        {"silent past the budget", "600", 2, 3000, 4},
-        {"silent for a second", "1", 10, UPDATE_RESUME_OUTAGE_BUDGET_MS, 0},
+        {"silent past the stall limit", "600", 2, 4},
+        {"silent for a second", "1", 10, 0},
     };
     for (const Case& c : cases) {
         Clean();
@@ -172,7 +170,7 @@ TEST_F(DownloadTest, LinkSilentPastTheStallLimitEndsTheDownloadAndAShorterSilenc
         testsupport::FaultyHttp server(
             root_, {"--cut-after", "300000", "--cut-times", "1", "--down-after-cut", c.silence, "--silent-after-cut"});
         auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str(), c.stallLimit, kPause, c.budgetMs), c.result)
+        ASSERT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str(), c.stallLimit, kPause), c.result)
             << c.what << "\n" << Log();
         auto took = std::chrono::steady_clock::now() - start;
         std::vector<std::string> requests = server.Requests();
@@ -183,10 +181,7 @@ TEST_F(DownloadTest, LinkSilentPastTheStallLimitEndsTheDownloadAndAShorterSilenc
             EXPECT_LT(took, std::chrono::seconds(30)) << c.what;
             ExpectFailedDownloadLeftovers(c.what);
             EXPECT_EQ(requests.size(), 1u) << c.what;
-            // 2 s for the first connection, the pause, the budget's last 0.7 s
-            // for the second.
-            EXPECT_EQ(CountLines(log, "Http breakpoint transmission fails. err is 28/0\n"), 2u) << c.what;
-            EXPECT_TRUE(Contains(log, "past the outage budget of 3000 ms\n")) << c.what;
+            EXPECT_EQ(CountLines(log, "Http breakpoint transmission fails. err is 28/0\n"), 1u) << c.what;
             EXPECT_TRUE(Contains(log, "Fail to call curl_easy_perform, err:28\n")) << c.what;
         } else {
             EXPECT_TRUE(testsupport::HoldsPattern(UPDATE_PACKAGE_PATH, kPackageSize)) << c.what;

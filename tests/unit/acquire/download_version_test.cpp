@@ -2,6 +2,7 @@
 // attempts name the version their bytes are of (If-Range), another version
 // is fetched again from 0 with its own signature, at most twice, and the
 // signature is kept only with the body it signs.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -39,14 +40,17 @@ TEST_F(PackageVersionTest, ChangedPackageIsFetchedAgainFromZeroWithItsOwnSignatu
     struct Case {
         const char* what;
         std::vector<std::string> options;
-        const char* kind;
-        const char* ifRange; // how the validator the resume names begins
+        const char* kind; // the validator the resume names
     };
     const Case cases[] = {
-        {"ETag, republished mid-answer", {"--etag", "--last-modified", "--republish-after", "100000"}, "ETag", "\""},
+        {"ETag, republished mid-answer", {"--etag", "--last-modified", "--republish-after", "100000"}, "ETag"},
         {"Last-Modified alone, republished mid-answer", {"--last-modified", "--republish-after", "100000"},
-         "Last-Modified", ""},
-        {"ETag, republished at the cut", {"--etag", "--republish-at-cut"}, "ETag", "\""},
+         "Last-Modified"},
+        {"ETag, republished at the cut", {"--etag", "--republish-at-cut"}, "ETag"},
+        // A weak ETag cannot serve If-Range: the date does.
+        {"weak ETag and Last-Modified", {"--weak-etag", "--last-modified", "--republish-at-cut"}, "Last-Modified"},
+        // The 206 of the new version is told by its ETag.
+        {"ETag, If-Range dropped on the way", {"--etag", "--republish-at-cut", "--ignore-if-range"}, "ETag"},
     };
     for (const Case& c : cases) {
         Clean();
@@ -63,8 +67,14 @@ TEST_F(PackageVersionTest, ChangedPackageIsFetchedAgainFromZeroWithItsOwnSignatu
         std::vector<std::string> requests = server.Requests();
         ASSERT_EQ(requests.size(), 5u) << c.what;
         EXPECT_EQ(requests[0], "GET /Program.bin range=-") << c.what;
-        EXPECT_EQ(requests[1].rfind(std::string("GET /Program.bin range=bytes=300000- if-range=") + c.ifRange, 0), 0u)
-            << c.what << ": " << requests[1];
+        const std::string resume = "GET /Program.bin range=bytes=300000- if-range=";
+        EXPECT_EQ(requests[1].rfind(resume, 0), 0u) << c.what << ": " << requests[1];
+        const std::string named = requests[1].substr(std::min(resume.size(), requests[1].size()));
+        if (std::string(c.kind) == "ETag") {
+            EXPECT_EQ(named.substr(0, 1), "\"") << c.what << ": " << requests[1];
+        } else {
+            EXPECT_EQ(named.size() > 4 ? named.substr(named.size() - 4) : named, " GMT") << c.what << ": " << requests[1];
+        }
         EXPECT_EQ(requests[2], "GET /Program.bin range=-") << c.what;
         EXPECT_EQ(requests[3], "GET /Program.bin.sig range=-") << c.what;
         EXPECT_EQ(requests[4], "HEAD /Program.bin range=-") << c.what;
@@ -98,26 +108,47 @@ TEST_F(PackageVersionTest, SignatureRepublishedBetweenBodyAndSignatureStartsOver
 
 TEST_F(PackageVersionTest, PackageChangingOnEveryAttemptFailsAfterTwoRestarts)
 {
-    // Each answer's version is replaced after its first 100000 bytes, and
-    // each is cut at 300000.
-    Serve("Program.bin", kPackageSize);
-    testsupport::WriteFile(root_ + "/Program.bin.sig", "sig");
-    testsupport::FaultyHttp server(
-        root_, {"--etag", "--cut-after", "300000", "--republish-after", "100000", "--republish-times", "9"});
-    EXPECT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str(), UPDATE_LOW_SPEED_TIME, kPause), 4) << Log();
-    ExpectFailedDownloadLeftovers("changing package");
-    EXPECT_FALSE(testsupport::Exists(UPDATE_SIGNATURE_PATH));
-    // Three first answers, each followed by its resume that shows the change.
-    std::vector<std::string> requests = server.Requests();
-    ASSERT_EQ(requests.size(), 6u);
-    for (size_t i = 0; i < 6; i += 2) {
-        EXPECT_EQ(requests[i], "GET /Program.bin range=-");
-        EXPECT_EQ(requests[i + 1].rfind("GET /Program.bin range=bytes=300000- if-range=\"", 0), 0u) << requests[i + 1];
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::vector<std::string> requests; // the first download's, repeated three times
+    };
+    const Case cases[] = {
+        // Each answer's version is replaced after its first 100000 bytes,
+        // and each is cut at 300000: the resume shows the change.
+        {"mid-body",
+         {"--cut-after", "300000", "--republish-after", "100000"},
+         {"GET /Program.bin range=-", "GET /Program.bin range=bytes=300000- if-range=\""}},
+        // Replaced before each body's last bytes: the check after the
+        // signature shows the change.
+        {"between body and signature",
+         {"--republish-after-body"},
+         {"GET /Program.bin range=-", "GET /Program.bin.sig range=-", "HEAD /Program.bin range=-"}},
+    };
+    for (const Case& c : cases) {
+        Clean();
+        ClearLog();
+        Serve("Program.bin", kPackageSize);
+        testsupport::WriteFile(root_ + "/Program.bin.sig", "sig");
+        std::vector<std::string> options = {"--etag", "--republish-times", "9"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        testsupport::FaultyHttp server(root_, options);
+        EXPECT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str(), UPDATE_LOW_SPEED_TIME, kPause), 4)
+            << c.what << "\n" << Log();
+        ExpectFailedDownloadLeftovers(c.what);
+        EXPECT_FALSE(testsupport::Exists(UPDATE_SIGNATURE_PATH)) << c.what;
+        std::vector<std::string> requests = server.Requests();
+        ASSERT_EQ(requests.size(), 3 * c.requests.size()) << c.what;
+        for (size_t i = 0; i < requests.size(); ++i) {
+            const std::string& want = c.requests[i % c.requests.size()];
+            EXPECT_EQ(requests[i].rfind(want, 0), 0u) << c.what << ": " << requests[i];
+        }
+        std::string log = Log();
+        EXPECT_TRUE(Contains(log, "restart 2 of 2\n")) << c.what;
+        EXPECT_TRUE(Contains(log, "package at the address changed again after 2 restarts, download stopped\n"))
+            << c.what << "\n" << log;
+        EXPECT_TRUE(Contains(log, "Download failed err is[4]")) << c.what;
     }
-    std::string log = Log();
-    EXPECT_TRUE(Contains(log, "restart 2 of 2\n"));
-    EXPECT_TRUE(Contains(log, "package at the address changed again after 2 restarts, download stopped\n")) << log;
-    EXPECT_TRUE(Contains(log, "Download failed err is[4]"));
 }
 
 TEST_F(PackageVersionTest, ServerWithoutValidatorsIsResumedAsBefore)

@@ -34,7 +34,9 @@ TEST(DownloadResume, DecidedByResultBytesAndTheOutagesBudget)
          0, 0},
         {"stall once all announced bytes came", {CURLE_OPERATION_TIMEDOUT, 200, 5000, 5000, 5000, 30000}, 0, kStop, 0,
          0},
-        {"stall before any byte", {CURLE_OPERATION_TIMEDOUT, 0, -1, 0, 0, 30000}, 0, kStop, 1, 0},
+        {"stall before any byte", {CURLE_OPERATION_TIMEDOUT, 0, -1, 0, 0, 30000}, 0, kStop, 0, 0},
+        // A connection made again that is not made within the stall limit.
+        {"reconnect timed out", {CURLE_OPERATION_TIMEDOUT, 0, -1, 0, 5000, 30000}, 2, kStop, 2, 0},
         {"stall in an answer that brought no byte", {CURLE_OPERATION_TIMEDOUT, 206, 15000, 0, 5000, 30000}, 0, kStop,
          0, 0},
         // A cut after new bytes is resumed at once, whatever came before.
@@ -49,7 +51,6 @@ TEST(DownloadResume, DecidedByResultBytesAndTheOutagesBudget)
         {"answered with nothing", {CURLE_GOT_NOTHING, 0, -1, 0, 5000, 10}, 0, kLost, 1, 250},
         {"refused", {CURLE_COULDNT_CONNECT, 0, -1, 0, 5000, 10}, 0, kLost, 1, 250},
         {"handshake cut short", {CURLE_SSL_CONNECT_ERROR, 0, -1, 0, 5000, 10}, 0, kLost, 1, 250},
-        {"no answer within the connect limit", {CURLE_OPERATION_TIMEDOUT, 0, -1, 0, 5000, 30000}, 0, kLost, 1, 250},
         // Pauses double with each attempt in a row without a byte, up to the
         // cap, and never past the budget's end.
         {"second in a row", {CURLE_COULDNT_CONNECT, 0, -1, 0, 5000, 300}, 1, kLost, 2, 500},
@@ -58,7 +59,7 @@ TEST(DownloadResume, DecidedByResultBytesAndTheOutagesBudget)
         {"many in a row stay at the cap", {CURLE_COULDNT_CONNECT, 0, -1, 0, 5000, 50000}, 40, kLost, 41, 16000},
         {"the pause ends with the budget", {CURLE_COULDNT_CONNECT, 0, -1, 0, 5000, kBudget - 3000}, 8, kLost, 9, 3000},
         {"budget spent", {CURLE_COULDNT_CONNECT, 0, -1, 0, 5000, kBudget}, 8, kOver, 9, 0},
-        {"budget spent in a silent connect", {CURLE_OPERATION_TIMEDOUT, 0, -1, 0, 5000, kBudget + 5}, 3, kOver, 4, 0},
+        {"budget overrun by a connection", {CURLE_COULDNT_CONNECT, 0, -1, 0, 5000, kBudget + 5}, 3, kOver, 4, 0},
         // Nothing received yet: a lost connection ends the download.
         {"not made at all", {CURLE_COULDNT_CONNECT, 0, -1, 0, 0, 10}, 0, kStop, 1, 0},
         {"answered with nothing at first", {CURLE_GOT_NOTHING, 0, -1, 0, 0, 10}, 0, kStop, 1, 0},
