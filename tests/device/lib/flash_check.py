@@ -14,6 +14,10 @@
       erased or as before), and every byte outside the written partitions as
       before. One line per row and per other partition; exit status 1 when
       anything differs.
+  flash_check.py CONF STATE which KIND ROWS...
+      prints the first of the package rows files ROWS... whose KIND image
+      the start of its partition holds (which of several packages a device
+      installed); exit status 1 when none.
 
 CONF is the profile in its normalized form (recorder-profile normalize).
 """
@@ -143,10 +147,28 @@ def check(conf, state, before, rows_path, kinds):
     return 0 if ok else 1
 
 
+def which(conf, state, kind, rows_paths):
+    chips, mtds = parse_conf(conf)
+    for rows_path in rows_paths:
+        for r in (line.split() for line in open(rows_path).read().splitlines() if line.strip()):
+            if r[0] != kind:
+                continue
+            m = mtds[r[3]]
+            image = open(r[2], "rb").read()
+            part = chip_image(state, m["chip"], chips[m["chip"]]["size"])[m["offset"]:m["offset"] + m["size"]]
+            if bytes(part[:len(image)]) == image:
+                print(rows_path)
+                return 0
+    print(f"no {kind} image of " + " ".join(rows_paths) + " in its partition", file=sys.stderr)
+    return 1
+
+
 def main(argv):
     if len(argv) < 5:
         print(__doc__, file=sys.stderr)
         return 2
+    if argv[3] == "which" and len(argv) >= 6:
+        return which(argv[1], argv[2], argv[4], argv[5:])
     conf, state, command, before = argv[1:5]
     if command == "fill":
         return fill(conf, state, before, argv[5:])
