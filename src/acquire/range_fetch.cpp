@@ -197,6 +197,7 @@ public:
             size_t used = 0;
             if (m_state == State::PartBody) {
                 used = static_cast<size_t>(std::min<uint64_t>(n, m_partLeft));
+                if (m_stats != nullptr) m_stats->rangeBytes += used;
                 if (!Deliver(data, used)) return false;
                 m_partLeft -= used;
                 if (m_partLeft == 0) {

@@ -31,6 +31,7 @@ enum class RangeFetchResult {
 struct RangeFetchStats {
     uint64_t bytesFetched = 0; // body bytes received, gap bytes of coalesced ranges and multipart framing included
     uint32_t requests = 0;
+    uint64_t rangeBytes = 0; // bytes of the requested ranges received: the wanted and the gap bytes, no framing
 };
 
 // Wanted ranges less than this apart go into one requested range: a range of

@@ -163,7 +163,9 @@ TEST_F(NginxRangeTest, RangesArriveWholeCoalescedAndSplitOverRequests)
         EXPECT_EQ(stats.requests, c.requests) << c.what;
         if (c.exactBytes != 0) {
             EXPECT_EQ(stats.bytesFetched, c.exactBytes) << c.what;
+            EXPECT_EQ(stats.rangeBytes, c.exactBytes) << c.what;
         } else {
+            EXPECT_EQ(stats.rangeBytes, Sum(c.ranges)) << c.what;
             EXPECT_GT(stats.bytesFetched, Sum(c.ranges)) << c.what;
             EXPECT_LE(stats.bytesFetched, Sum(c.ranges) + c.framingPerRange * c.ranges.size()) << c.what;
         }
