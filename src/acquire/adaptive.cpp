@@ -17,6 +17,7 @@
 #include "acquire/download.h"
 #include "acquire/partition_source.h"
 #include "acquire/progress_files.h"
+#include "acquire/range_fetch.h"
 #include "acquire/url.h"
 #include "base/layout_rows.h"
 #include "base/log.h"
@@ -52,6 +53,7 @@ constexpr KindSlot kKindSlots[] = {
 };
 // On a UBI-style system the TV configuration goes into this volume.
 constexpr const char* kUbiVolume = "/dev/ubi0_0";
+constexpr const char* kRunningUpdater = "/proc/self/exe";
 
 constexpr uint64_t kMinPackageLength = 10240;
 constexpr uint64_t kReadMargin = 1024 * 1024;
@@ -342,6 +344,10 @@ bool IndexSigned(const std::string& indexUrl, long lowSpeedTime, long resumePaus
 
 int UPDATE_AdaptiveDownloadWith(const char* url, long lowSpeedTime, long resumePauseMs, const AdaptiveFetch& fetch)
 {
+    // With no partition to take chunks from, ranges would only fetch the
+    // whole package in pieces.
+    const std::vector<AdaptiveSource> sources = UPDATE_AdaptiveSources(UPDATE_AdaptiveKinds());
+    if (sources.empty()) return -1;
     const std::string shown = UPDATE_RedactUrl(url);
     const std::string indexUrl = UPDATE_SuffixedUrl(url, UPDATE_INDEX_SUFFIX);
     UpdatePackageIndex index;
@@ -354,8 +360,7 @@ int UPDATE_AdaptiveDownloadWith(const char* url, long lowSpeedTime, long resumeP
         ok = false;
     }
     AdaptiveStats stats;
-    ok = ok && UPDATE_AssembleAdaptive(index, UPDATE_AdaptiveSources(UPDATE_AdaptiveKinds()), fetch,
-                                       UPDATE_PACKAGE_PATH, &stats, &why);
+    ok = ok && UPDATE_AssembleAdaptive(index, sources, fetch, UPDATE_PACKAGE_PATH, &stats, &why);
     if (!ok) {
         UPDATE_LOG("adaptive download of %s not possible (%s), whole download", shown.c_str(),
                    why.empty() ? "no index" : why.c_str());
@@ -368,6 +373,33 @@ int UPDATE_AdaptiveDownloadWith(const char* url, long lowSpeedTime, long resumeP
     UPDATE_WriteDownloadStat(UPDATE_FINAL_STAT_LOCK_WAIT_MS);
     UPDATE_DownloadSignature(UPDATE_SignatureUrl(url).c_str(), UPDATE_SIGNATURE_PATH, lowSpeedTime, resumePauseMs);
     return 0;
+}
+
+int UPDATE_AdaptiveDownload(const char* url, long lowSpeedTime, long resumePauseMs)
+{
+    auto fetch = [&](const std::vector<AdaptiveRange>& wanted, const AdaptiveSink& sink, uint64_t* fetched,
+                     std::string* why) {
+        std::vector<UpdateByteRange> ranges;
+        ranges.reserve(wanted.size());
+        for (const AdaptiveRange& r : wanted) ranges.push_back({r.offset, r.length});
+        RangeFetchStats stats;
+        RangeFetchResult res = UPDATE_FetchRanges(url, ranges, nullptr, sink, &stats, lowSpeedTime, resumePauseMs);
+        *fetched = stats.bytesFetched;
+        switch (res) {
+        case RangeFetchResult::Ok:
+            return true;
+        case RangeFetchResult::NoRanges:
+            *why = "the server does not answer ranges";
+            break;
+        case RangeFetchResult::Failed:
+            *why = "range requests failed";
+            break;
+        case RangeFetchResult::Refused:
+            break; // the sink's own reason
+        }
+        return false;
+    };
+    return UPDATE_AdaptiveDownloadWith(url, lowSpeedTime, resumePauseMs, fetch);
 }
 
 void UPDATE_SetAdaptiveKinds(uint32_t updateType)
@@ -396,6 +428,9 @@ std::vector<AdaptiveSource> UPDATE_AdaptiveSources(uint32_t updateType)
         if (k.slot == PLATFORM_SLOT_TVCONFIG && ubiStyle) device = kUbiVolume;
         out.push_back({slot.imageIndex, device});
     }
+    // The updater a package carries is often the one running: the largest
+    // row no partition holds.
+    if (updateType != 0) out.push_back({PLATFORM_UpdaterIndex(*profile), kRunningUpdater});
     return out;
 }
 
@@ -418,7 +453,11 @@ bool UPDATE_AssembleAdaptive(const UpdatePackageIndex& index, const std::vector<
     if (!ok) {
         fd.reset();
         unlink(path);
+        // The whole download starts from nothing, and the files say so.
         UPDATE_SetDownloadFromFlash(0);
+        UPDATE_CountDownload(0, 0, 0);
+        UPDATE_SetDownloadState(UPDATE_DOWNLOAD_SETUP);
+        UPDATE_WriteDownloadStat();
     }
     return ok;
 }

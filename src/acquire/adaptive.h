@@ -15,7 +15,7 @@
 
 // The request's image kinds (UpdateType bits), whose partitions may hold
 // chunks of the package; set by the front before the transfer. 0 (the
-// default): no partition is read.
+// default): no partition to read, so no adaptive download.
 void UPDATE_SetAdaptiveKinds(uint32_t updateType);
 uint32_t UPDATE_AdaptiveKinds();
 
@@ -25,7 +25,8 @@ struct AdaptiveSource {
     const char* device;
 };
 // The partitions of the bound platform for these kinds, in the profile's
-// slot order; a kind the platform has no device for is left out.
+// slot order (a kind the platform has no device for left out), and the
+// running updater for the row of the updater the package carries.
 std::vector<AdaptiveSource> UPDATE_AdaptiveSources(uint32_t updateType);
 
 // How much of a partition is read for an image of this length: the image
@@ -58,7 +59,8 @@ bool UPDATE_AssembleAdaptive(const UpdatePackageIndex& index, const std::vector<
 
 // The whole adaptive path for a download address: 0 when the package and its
 // signature are in place; -1 when the caller is to download whole (the
-// reason logged in one line, nothing left behind).
+// reason logged in one line, nothing left behind), at once and without a
+// line when the request's kinds name no partition.
 int UPDATE_AdaptiveDownload(const char* url, long lowSpeedTime, long resumePauseMs);
 // The same with the range requests made by fetch.
 int UPDATE_AdaptiveDownloadWith(const char* url, long lowSpeedTime, long resumePauseMs, const AdaptiveFetch& fetch);

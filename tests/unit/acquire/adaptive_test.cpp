@@ -171,11 +171,13 @@ TEST_F(AdaptiveTest, TheRequestsKindsNameTheirPartitions)
         }
         return text;
     };
-    EXPECT_EQ(rows(UPDATE_TYPE_ALL), "3:/dev/mtd4 4:/dev/mtd5 5:/dev/mtd6 ");
-    EXPECT_EQ(rows(UPDATE_TYPE_KERNEL), "3:/dev/mtd4 ");
-    EXPECT_EQ(rows(UPDATE_TYPE_UBOOT | UPDATE_TYPE_PROGRAM), "0:/dev/mtd1 4:/dev/mtd5 ");
+    // The carried updater's row (8) from the running one.
+    EXPECT_EQ(rows(UPDATE_TYPE_ALL), "3:/dev/mtd4 4:/dev/mtd5 5:/dev/mtd6 8:/proc/self/exe ");
+    EXPECT_EQ(rows(UPDATE_TYPE_KERNEL), "3:/dev/mtd4 8:/proc/self/exe ");
+    EXPECT_EQ(rows(UPDATE_TYPE_UBOOT | UPDATE_TYPE_PROGRAM), "0:/dev/mtd1 4:/dev/mtd5 8:/proc/self/exe ");
     // The configuration is never written from an image; platform 8 has no slaves.
-    EXPECT_EQ(rows(UPDATE_TYPE_CONFIG | UPDATE_TYPE_SLAVE_KERNEL | UPDATE_TYPE_OEM), "");
+    EXPECT_EQ(rows(UPDATE_TYPE_CONFIG | UPDATE_TYPE_SLAVE_KERNEL | UPDATE_TYPE_OEM), "8:/proc/self/exe ");
+    EXPECT_EQ(rows(0), "");
 }
 
 } // namespace
