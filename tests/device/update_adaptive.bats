@@ -3,15 +3,9 @@
 # the new package comes from nginx with its signed index, and the updater
 # takes what its partitions hold and fetches only the rest by ranges.
 
-setup_file() {
-  source "$BATS_TEST_DIRNAME/lib/adaptive.bash"
-  old_recorder "$BATS_FILE_TMPDIR/old"
-}
-
-setup() {
-  source "$BATS_TEST_DIRNAME/lib/adaptive.bash"
-  copy_old_recorder
-}
+# setup_file: one recorder with the old firmware; setup: a copy of it for
+# each scenario.
+source "$BATS_TEST_DIRNAME/lib/adaptive.bash"
 
 @test "identical firmware: only the index, the header, the row no partition holds and a few chunks fetched" {
   new_package

@@ -3,15 +3,9 @@
 # old firmware: whatever is wrong with the index, one log line names it and
 # the whole package is downloaded and installed as without one.
 
-setup_file() {
-  source "$BATS_TEST_DIRNAME/lib/adaptive.bash"
-  old_recorder "$BATS_FILE_TMPDIR/old"
-}
-
-setup() {
-  source "$BATS_TEST_DIRNAME/lib/adaptive.bash"
-  copy_old_recorder
-}
+# setup_file: one recorder with the old firmware; setup: a copy of it for
+# each scenario.
+source "$BATS_TEST_DIRNAME/lib/adaptive.bash"
 
 @test "a tampered index: refused by its signature, the whole package downloaded" {
   change "$W/images/program.img" 2000000 4096
@@ -33,4 +27,26 @@ setup() {
   grep -q "not possible (no index (err 22/404)), whole download" "$S/update.log"
   [ "$(sent /Program.bin 200)" -ge "$(size_of "$S/srv/Program.bin")" ]
   [ "$(sent /Program.bin 206)" -eq 0 ]
+}
+
+@test "a server that answers a range with the whole file: the whole package downloaded" {
+  change "$W/images/kernel.img" 1000 4096
+  new_package
+  # The fault server of the download tests in the device, on the files
+  # in-device.sh serves.
+  device --https -- bash -c '
+    python3 "$1" --root /srv/update --ignore-range --port 8080 --ready /tmp/port --log "$2" &
+    for i in $(seq 200); do [[ -s /tmp/port ]] && break; sleep 0.05; done
+    update -mycloud http://127.0.0.1:8080/Program.bin all' \
+    - "$UPD_SRC/tests/servers/faulty_http.py" "$S/http.log"
+  expect_exit 0
+  expect_lines "$S/update.log" "update all success!"
+  expect_reboot
+  check_partitions
+  grep -q "not possible (the server does not answer ranges), whole download" "$S/update.log"
+  # The index, its signature, the refused range request, the whole package
+  # and its signature.
+  [ "$(grep -c '^GET /Program.bin range=-$' "$S/http.log")" -eq 1 ]
+  [ "$(grep -c '^GET /Program.bin range=bytes=' "$S/http.log")" -eq 1 ]
+  [ "$(cat "$S/download_stat.log")" = "Stat:0,DownladRate:100" ]
 }

@@ -14,8 +14,12 @@ old_recorder() {
   old_firmware
 }
 
-# The recorder of setup_file, copied for one scenario.
-copy_old_recorder() {
+# The scenarios of a file share one recorder with the old firmware, each
+# working on a copy of it.
+setup_file() {
+  old_recorder "$BATS_FILE_TMPDIR/old"
+}
+setup() {
   cp -a "$BATS_FILE_TMPDIR/old" "$BATS_TEST_TMPDIR/w"
   upd_use "$BATS_TEST_TMPDIR/w" nand8
 }
