@@ -118,7 +118,7 @@ public:
         while (len > 0) {
             if (m_next >= m_chunks.size()) return Fail(why, "bytes past the last chunk asked for");
             const UpdateIndexChunk& c = m_index.chunks[m_chunks[m_next]];
-            uint64_t expected = c.offset + m_fill;
+            uint64_t expected = uint64_t{c.offset} + m_fill;
             if (offset != expected) {
                 return Fail(why, "bytes at " + std::to_string(offset) + " where " + std::to_string(expected) +
                                      " were due");
