@@ -16,6 +16,7 @@
 
 #include <curl/curl.h>
 
+#include "acquire/adaptive.h"
 #include "acquire/curl_options.h"
 #include "acquire/fetch.h"
 #include "acquire/hash_thread.h"
@@ -284,6 +285,8 @@ int UPDATE_WebDownload(const char* url, long lowSpeedTime, long resumePauseMs)
     UPDATE_SetDownloadSource(url, UPDATE_PACKAGE_PATH);
     // A signature left from an earlier package must never pass for this one's.
     unlink(UPDATE_SIGNATURE_PATH);
+    // What the flash already holds first; on any doubt the whole package.
+    if (UPDATE_AdaptiveDownload(url, lowSpeedTime, resumePauseMs) == 0) return 0;
     iRet = UPDATE_DownloadFile(lowSpeedTime, resumePauseMs);
     if (iRet == 0) {
         // The address as the record keeps it, which the package came from.

@@ -29,10 +29,14 @@ constexpr size_t kStatLineSize = 1000;
 constexpr mode_t kStatusFileMode = 0644;
 
 // false (with the logged message) when the line does not fit its text.
-bool FormatStatLine(char (&line)[kStatLineSize], uint32_t state, uint32_t rate)
+bool FormatStatLine(char (&line)[kStatLineSize], uint32_t state, uint32_t rate, uint64_t fromFlash = 0)
 {
     // "DownladRate": the field name the user interfaces read, as it stands.
-    int n = snprintf(line, sizeof line, "Stat:%u,DownladRate:%u", state, rate);
+    // An adaptive download adds the bytes its partitions gave after it,
+    // where a reader of the first two fields never looks.
+    int n = fromFlash == 0 ? snprintf(line, sizeof line, "Stat:%u,DownladRate:%u", state, rate)
+                           : snprintf(line, sizeof line, "Stat:%u,DownladRate:%u,FromFlash:%llu", state, rate,
+                                      static_cast<unsigned long long>(fromFlash));
     if (n < 0 || static_cast<size_t>(n) > sizeof line - 1) {
         UPDATE_LOG("Invalid param, maxLen=%d, strLen=%d.", static_cast<int>(sizeof line - 1), n);
         return false;
@@ -101,6 +105,12 @@ void UPDATE_SetDownloadSource(const char* url, const char* path)
     UPDATE_CopyText(g_downloadStat.path, path);
 }
 
+void UPDATE_SetDownloadFromFlash(uint64_t bytes)
+{
+    std::lock_guard<std::mutex> lock(g_downloadMutex);
+    g_downloadStat.fromFlash = bytes;
+}
+
 void UPDATE_SetDownloadState(uint32_t state)
 {
     std::lock_guard<std::mutex> lock(g_downloadMutex);
@@ -140,6 +150,7 @@ int UPDATE_InitDownloadStat()
         stat.received = 0;
         stat.rate = 0;
         stat.state = UPDATE_DOWNLOAD_SETUP;
+        stat.fromFlash = 0;
         stat.url[0] = '\0';
         stat.path[0] = '\0';
     }
@@ -162,13 +173,15 @@ int UPDATE_WriteDownloadStat(unsigned lockWaitMs)
 {
     uint32_t state;
     uint32_t rate;
+    uint64_t fromFlash;
     {
         std::lock_guard<std::mutex> lock(g_downloadMutex);
         state = g_downloadStat.state;
         rate = g_downloadStat.rate;
+        fromFlash = g_downloadStat.fromFlash;
     }
     char line[kStatLineSize];
-    if (!FormatStatLine(line, state, rate)) return -1;
+    if (!FormatStatLine(line, state, rate, fromFlash)) return -1;
 
     {
         // No O_TRUNC: the content is replaced only once the lock is held, so a
