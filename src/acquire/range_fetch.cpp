@@ -142,7 +142,10 @@ bool MultipartBoundary(std::string_view type, std::string* boundary)
         if (eq == std::string_view::npos || !EqualNoCase(Trim(param.substr(0, eq)), "boundary")) continue;
         std::string_view value = Trim(param.substr(eq + 1));
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-        if (value.empty() || value.size() > 70 || value.find_first_of("\"\\") != std::string_view::npos) return true;
+        // Printable characters only, so no CR inside a delimiter.
+        if (value.empty() || value.size() > 70 ||
+            !std::all_of(value.begin(), value.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }))
+            return true;
         boundary->assign(value);
         return true;
     }
@@ -198,7 +201,7 @@ public:
             if (m_state == State::PartBody) {
                 used = static_cast<size_t>(std::min<uint64_t>(n, m_partLeft));
                 if (m_stats != nullptr) m_stats->rangeBytes += used;
-                if (!Deliver(data, used)) return false;
+                if (!(m_multipart ? PartData(data, used) : Deliver(data, used))) return false;
                 m_partLeft -= used;
                 if (m_partLeft == 0) {
                     m_nextReq = m_runEnd;
@@ -249,6 +252,12 @@ public:
             Fail("range request answered without a body");
             return m_end;
         }
+        // The close delimiter may end the body without a line end.
+        if (m_state == State::Delimiter && !m_line.empty()) {
+            std::string last;
+            last.swap(m_line);
+            if (!Delimiter(last)) return m_end;
+        }
         if (m_state != State::Done && m_state != State::Epilogue) {
             Fail("range answer ended short");
             return m_end;
@@ -294,6 +303,7 @@ private:
             if (m_ranges != 0) return Fail("multipart answer with a Content-Range field");
             m_multipart = true;
             m_state = State::Preamble;
+            m_delim = "\r\n--" + m_boundary;
             return true;
         }
         if (m_ranges == 0) return Fail("range answer without a Content-Range field");
@@ -358,16 +368,56 @@ private:
             line.substr(2, m_boundary.size()) != m_boundary)
             return Fail("multipart answer with another boundary");
         std::string_view rest = line.substr(2 + m_boundary.size());
+        if (rest != "--" && !rest.empty()) return Fail("multipart answer with another boundary");
+        // The part before ended where it should: what it held back was data.
+        if (!ReleaseHeld(m_match)) return false;
+        m_match = 0;
         if (rest == "--") {
             m_state = State::Epilogue;
             return true;
         }
-        if (!rest.empty()) return Fail("multipart answer with another boundary");
         m_state = State::PartHeaders;
         m_partHeaders = 0;
         m_partRanges = 0;
         m_partRange.clear();
         return true;
+    }
+
+    // A part's bytes. A delimiter may not occur inside a part, so one found
+    // there means a part shorter than its range: bytes that may begin a
+    // delimiter are held back (they are the delimiter's first m_match bytes)
+    // until they turn out to be data, or at the part's end until the
+    // delimiter after it is read, so nothing of the next part's framing is
+    // ever handed over as this part's bytes.
+    bool PartData(const unsigned char* data, size_t n)
+    {
+        size_t run = 0; // the bytes from run to i are data, not handed over yet
+        size_t i = 0;
+        while (i < n) {
+            if (m_match == 0) {
+                const void* cr = memchr(data + i, m_delim[0], n - i);
+                if (cr == nullptr) break;
+                i = static_cast<size_t>(static_cast<const unsigned char*>(cr) - data);
+                if (!Deliver(data + run, i - run)) return false;
+                m_match = 1;
+                run = ++i;
+            } else if (data[i] == static_cast<unsigned char>(m_delim[m_match])) {
+                run = ++i;
+                if (++m_match == m_delim.size()) return Fail("multipart part shorter than its range");
+            } else {
+                // The boundary holds no CR, so no later byte of the held ones
+                // can begin a delimiter: all of them were data.
+                if (!ReleaseHeld(m_match)) return false;
+                m_match = 0;
+            }
+        }
+        return Deliver(data + run, n - run);
+    }
+
+    // The held bytes are the delimiter's first n.
+    bool ReleaseHeld(size_t n)
+    {
+        return Deliver(reinterpret_cast<const unsigned char*>(m_delim.data()), n);
     }
 
     // Bytes at m_pos on: the wanted ones go to the sink, gap bytes are dropped.
@@ -427,6 +477,8 @@ private:
     uint64_t m_partLeft = 0;
 
     std::string m_boundary;
+    std::string m_delim; // CRLF "--" boundary
+    size_t m_match = 0;  // the delimiter's bytes matched (and held back) at the data's end
     std::string m_line;
     int m_preamble = 0;
     int m_partHeaders = 0;
@@ -548,4 +600,24 @@ RangeFetchResult UPDATE_FetchRanges(const char* url, const std::vector<UpdateByt
         std::this_thread::sleep_for(std::chrono::milliseconds(resumePauseMs));
     }
     return RangeFetchResult::Ok;
+}
+
+RangeFetchResult UPDATE_ParseRangeAnswer(const std::vector<UpdateByteRange>& ranges,
+                                         const std::vector<std::string>& headers, const std::string& body,
+                                         size_t pieceSize, const UpdateRangeSink& sink)
+{
+    if (!RangesValid(ranges) || ranges.empty() || pieceSize == 0) return RangeFetchResult::Failed;
+    Progress progress{ranges};
+    const std::vector<Span> req = PlanRequest(progress);
+    Receiver rx(&progress, req, sink, nullptr);
+    for (const std::string& line : headers) rx.Header(line);
+    CURLcode res = CURLE_OK;
+    const auto* data = reinterpret_cast<const unsigned char*>(body.data());
+    for (size_t at = 0; at < body.size(); at += pieceSize) {
+        if (!rx.Body(data + at, std::min(pieceSize, body.size() - at))) {
+            res = CURLE_WRITE_ERROR;
+            break;
+        }
+    }
+    return ToResult(rx.Finish(res));
 }

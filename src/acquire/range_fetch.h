@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "acquire/download.h"
@@ -58,3 +59,13 @@ RangeFetchResult UPDATE_FetchRanges(const char* url, const std::vector<UpdateByt
                                     const char* validator, const UpdateRangeSink& sink, RangeFetchStats* stats,
                                     long lowSpeedTime = UPDATE_LOW_SPEED_TIME,
                                     long resumePauseMs = UPDATE_RESUME_PAUSE_MS);
+
+// The answer to the first request UPDATE_FetchRanges would make for ranges,
+// parsed as it parses one, without a transfer: the header lines (a status
+// line first; another status line starts another answer, as after a
+// redirect), then the body handed over in pieces of pieceSize bytes, as a
+// transfer cuts it. Ok when that request's ranges came whole. For the
+// parser's tests and its fuzz target.
+RangeFetchResult UPDATE_ParseRangeAnswer(const std::vector<UpdateByteRange>& ranges,
+                                         const std::vector<std::string>& headers, const std::string& body,
+                                         size_t pieceSize, const UpdateRangeSink& sink);
