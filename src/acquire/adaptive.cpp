@@ -187,7 +187,11 @@ bool Assemble(const UpdatePackageIndex& index, const std::vector<AdaptiveSource>
     for (const AdaptiveSource& src : sources) {
         const UpdateIndexSection* section = index.Row(src.row);
         if (section == nullptr) continue;
-        const std::vector<uint32_t> wanted = index.ChunksOf(*section);
+        // A row two kinds share is searched for what the first did not give.
+        std::vector<uint32_t> wanted;
+        for (uint32_t c : index.ChunksOf(*section)) {
+            if (!have[c]) wanted.push_back(c);
+        }
         UpdatePartitionSource part;
         if (!part.Open(src.device, UPDATE_AdaptiveReadLimit(section->length), why)) return false;
         size_t missing = wanted.size();

@@ -119,8 +119,9 @@ TEST_F(AdaptiveTest, ChunksComeFromThePartitionsAndTheRestIsFetched)
     const UpdatePackageIndex index = Index(pkg);
     AdaptiveStats stats;
     std::string why;
-    ASSERT_TRUE(UPDATE_AssembleAdaptive(index, {{3, "/dev/mtd4"}, {4, "/dev/mtd5"}}, Serve(pkg, Fault::None),
-                                        out_.c_str(), &stats, &why))
+    // The kernel's row named twice (two kinds of one row): taken once.
+    ASSERT_TRUE(UPDATE_AssembleAdaptive(index, {{3, "/dev/mtd4"}, {4, "/dev/mtd5"}, {3, "/dev/mtd4"}},
+                                        Serve(pkg, Fault::None), out_.c_str(), &stats, &why))
         << why;
     EXPECT_TRUE(testsupport::ReadFile(out_) == pkg);
     EXPECT_EQ(stats.reused + stats.fetched, pkg.size());
