@@ -50,3 +50,29 @@ source "$BATS_TEST_DIRNAME/lib/adaptive.bash"
   [ "$(grep -c '^GET /Program.bin range=bytes=' "$S/http.log")" -eq 1 ]
   [ "$(cat "$S/download_stat.log")" = "Stat:0,DownladRate:100" ]
 }
+
+@test "an index of an unknown version, one without its signature, one signed by another key: each the whole download" {
+  change "$W/images/program.img" 500000 4096
+  new_package
+  local idx=$S/srv/Program.bin.idx other=$BATS_TEST_TMPDIR/other.pem why
+  cp "$idx" "$W/good.idx"
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$other" 2>/dev/null
+  for fault in version unsigned other-key; do
+    cp "$W/good.idx" "$idx"
+    case $fault in
+      version)
+        # Version 2 (the field after the magic), signed as the vendor would.
+        printf '\x02' | dd of="$idx" bs=1 seek=8 conv=notrunc status=none
+        openssl dgst -sha256 -sign "$UPD_SIGNING_KEY" -out "$idx.sig" "$idx"
+        why="index refused: " ;;
+      unsigned) rm "$idx.sig"; why="no index signature" ;;
+      other-key) openssl dgst -sha256 -sign "$other" -out "$idx.sig" "$idx"; why="index signature refused" ;;
+    esac
+    rm -f "$S/access.log"
+    adaptive_update
+    grep -q "not possible ($why.*), whole download" "$S/update.log" || flunk "$fault: no fallback line" "$(upd_log_messages)"
+    [ "$(sent /Program.bin 200)" -ge "$(size_of "$S/srv/Program.bin")" ]
+    [ "$(sent /Program.bin 206)" -eq 0 ]
+    cp "$W/before/flash/nand.img" "$S/flash/nand.img"
+  done
+}
