@@ -575,6 +575,7 @@ RangeFetchResult UPDATE_FetchRanges(const char* url, const std::vector<UpdateByt
 
     Progress progress{ranges};
     int idle = 0;
+    int reconnects = 0;
     while (progress.next < ranges.size()) {
         const std::vector<Span> req = PlanRequest(progress);
         const std::string text = RangeText(req);
@@ -595,7 +596,8 @@ RangeFetchResult UPDATE_FetchRanges(const char* url, const std::vector<UpdateByt
         }
         if (end != Receiver::End::Lost) return ToResult(end);
         idle = rx.progressed() ? 0 : idle + 1;
-        if (idle >= UPDATE_RANGE_IDLE_ATTEMPTS || !UPDATE_BoundCurlReconnect(options, lowSpeedTime))
+        if (idle >= UPDATE_RANGE_IDLE_ATTEMPTS || ++reconnects > UPDATE_RANGE_RECONNECTS ||
+            !UPDATE_BoundCurlReconnect(options, lowSpeedTime))
             return RangeFetchResult::Failed;
         std::this_thread::sleep_for(std::chrono::milliseconds(resumePauseMs));
     }

@@ -45,8 +45,11 @@ constexpr uint64_t UPDATE_RANGE_COALESCE_GAP = 512;
 // inside the header limits of common servers (8 KiB).
 constexpr size_t UPDATE_RANGES_PER_REQUEST = 64;
 // A request whose connection is lost or stalls is asked again for what is
-// still missing; at most this many attempts in a row may bring no new byte.
+// still missing; at most this many attempts in a row may bring no new byte,
+// and at most UPDATE_RANGE_RECONNECTS are made in all: a link that keeps
+// failing is left to the whole download and its own resume rule.
 constexpr int UPDATE_RANGE_IDLE_ATTEMPTS = 3;
+constexpr int UPDATE_RANGE_RECONNECTS = 10;
 
 // Fetches the ranges (sorted, non-overlapping, none empty) of url with the
 // package download's transfer options (redirects to web servers only, the

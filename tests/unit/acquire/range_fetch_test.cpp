@@ -203,8 +203,8 @@ TEST_F(RangeFetchTest, FaultyAnswersGiveNothingWrong)
         {{"--mangle-range"}, false, RangeFetchResult::Failed},
         {{"--mangle-range"}, true, RangeFetchResult::Failed},
         {{"--boundary-wrong"}, true, RangeFetchResult::Failed},
-        // Cut short every time: each attempt asks for the rest, until three
-        // in a row bring nothing.
+        // Cut short every time: each attempt asks for the rest, until the
+        // reconnections are used up.
         {{"--short-range"}, false, RangeFetchResult::Failed},
         {{"--short-range"}, true, RangeFetchResult::Failed},
         {{"--status", "404"}, false, RangeFetchResult::Failed},
@@ -233,7 +233,7 @@ TEST_F(RangeFetchTest, FaultyAnswersGiveNothingWrong)
         if (c.options[0] == "--short-range") {
             // A correct beginning came before the cuts.
             EXPECT_GT(got.Bytes(), 0u) << what;
-            EXPECT_GT(stats.requests, 3u) << what;
+            EXPECT_EQ(stats.requests, 1u + UPDATE_RANGE_RECONNECTS) << what;
         } else {
             EXPECT_TRUE(got.calls.empty()) << what;
             EXPECT_EQ(stats.requests, 1u) << what;
