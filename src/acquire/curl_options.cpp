@@ -11,9 +11,12 @@ void UPDATE_SetCurlTransfer(CurlOptions& o, const char* url, curl_write_callback
     UPDATE_CURL_SET(o, CURLOPT_WRITEDATA, sink);
 }
 
-bool UPDATE_BoundCurlReconnect(CurlOptions& o, long lowSpeedTime)
+bool UPDATE_BoundCurlReconnect(CurlOptions& o, long lowSpeedTime, long long restMs)
 {
-    return UPDATE_CURL_SET(o, CURLOPT_CONNECTTIMEOUT, lowSpeedTime);
+    long long ms = lowSpeedTime * 1000LL;
+    // 0 would mean libcurl's own default: at least a millisecond.
+    if (restMs >= 0 && restMs < ms) ms = restMs > 1 ? restMs : 1;
+    return UPDATE_CURL_SET(o, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
 }
 
 void UPDATE_SetCurlRedirectsWebOnly(CurlOptions& o)

@@ -57,9 +57,9 @@ void UPDATE_SetCurlTransfer(CurlOptions& o, const char* url, curl_write_callback
 // A connection made again after a stall or a cut gets the stall limit for
 // itself: a link that stays silent would otherwise hold the attempt for the
 // kernel's connect retries (about two minutes) and the resumes for far longer
-// than the watchdog waits. Timed out, the attempt has received nothing, so
-// the download ends as a stall without bytes does.
-bool UPDATE_BoundCurlReconnect(CurlOptions& o, long lowSpeedTime);
+// than the watchdog waits. Within an outage it is also bounded by what is
+// left of the budget (restMs), so that the download ends at the budget's end.
+bool UPDATE_BoundCurlReconnect(CurlOptions& o, long lowSpeedTime, long long restMs = -1);
 
 // Redirects, and the limit to web servers: the download address comes from
 // outside and may name only a web server, also after a redirect, never a

@@ -28,6 +28,9 @@ struct DownloadStat {
     uint64_t fromFlash; // bytes an adaptive download took from the partitions
     char url[256];  // empty: no HTTP download was set up in this process
     char path[128];
+    // Times the package was fetched again from 0 because it changed on the
+    // server; the statistics line shows it as ",Restart:N" after the rate.
+    uint32_t restarts;
 };
 
 // The process-wide record of the download, which only these functions touch.
@@ -51,6 +54,9 @@ void UPDATE_SetDownloadFromFlash(uint64_t bytes);
 // rate the whole package's. Until a resumed attempt's answer announces the
 // rest (total 0 or less), the package keeps the length it had.
 void UPDATE_CountDownload(double total, double received, long long attemptBase);
+// The package is fetched again from byte 0: the counts and the rate start
+// over, the restart is counted, and a statistics line shows it.
+void UPDATE_RestartDownloadCount();
 // How long the line of a download's final state waits for a reader's lock.
 constexpr unsigned UPDATE_FINAL_STAT_LOCK_WAIT_MS = 3000;
 // Writes the record's state and rate to the statistics file under an

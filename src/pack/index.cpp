@@ -131,7 +131,7 @@ void PACK_PrintIndexText(const PackIndexView& view)
 }
 
 bool PACK_VerifyIndex(const char* pszBinFile, uint64_t size, const unsigned char sha256[UPDATE_SHA256_SIZE],
-                      const char* pszKeyFile, std::string* refusal)
+                      const UpdateTrust* trust, const std::string& trustShown, std::string* refusal)
 {
     std::string path = PACK_IndexPath(pszBinFile);
     if (!PACK_HasIndex(pszBinFile)) return true;
@@ -146,10 +146,10 @@ bool PACK_VerifyIndex(const char* pszBinFile, uint64_t size, const unsigned char
         return false;
     }
     printf("index ok: %s, %zu chunks, each matches the package\n", path.c_str(), index.chunks.size());
-    if (pszKeyFile == nullptr) {
+    if (trust == nullptr) {
         printf("index signature not checked (no --key)\n");
-    } else if (UPDATE_CheckPackageSignatureDigest(path.c_str(), indexSha, pszKeyFile) == 0) {
-        printf("index signature ok: %s with key %s\n", UPDATE_SignaturePath(path.c_str()).c_str(), pszKeyFile);
+    } else if (UPDATE_CheckPackageSignatureDigest(path.c_str(), indexSha, *trust) == 0) {
+        printf("index signature ok: %s with %s\n", UPDATE_SignaturePath(path.c_str()).c_str(), trustShown.c_str());
     } else {
         *refusal = path + ": index signature refused";
         return false;

@@ -12,6 +12,7 @@
 
 #include "pack/pack.h"
 #include "pack/pack_index.h"
+#include "pack/signer.h"
 #include "package/auth.h"
 #include "package/proved_package.h"
 #include "base/owners.h"
@@ -22,17 +23,22 @@ const char* const INFO_USAGE =
     "Usage: update-pack info [--json] PACKAGE\n"
     "Shows the header of PACKAGE (version text fields, compatibility list,\n"
     "sub-image count), every row of its table, whether its CRC holds and\n"
-    "whether a signature PACKAGE.sig lies beside it (verify checks it), and\n"
+    "whether a signature PACKAGE.sig lies beside it (verify checks it), its\n"
+    "signer (a CMS signature's certificate: subject, issuer, serial, validity\n"
+    "and the SHA-256 fingerprint of its key; a raw signature names none), and\n"
     "the index PACKAGE.idx when one lies beside it.\n"
     "  --json   the same as one JSON object\n";
 
 const char* const VERIFY_USAGE =
-    "Usage: update-pack verify [--key PUBLIC.pem] PACKAGE\n"
+    "Usage: update-pack verify [--key PUBLIC.pem] [--trust DIR] PACKAGE\n"
     "Checks the sub-image table, the package CRC against the CRC field of the\n"
     "version text and, with --key, the signature PACKAGE.sig against the public\n"
-    "key, as the updater does. An index PACKAGE.idx beside it is checked too:\n"
-    "it names this package, its chunks match and, with --key, PACKAGE.idx.sig\n"
-    "holds. Exit status 0 only when every check made holds.\n";
+    "key, as the updater does. With --trust, the signature is checked as the\n"
+    "updater checks it against its trust store, DIR laid out like the device's\n"
+    "(keys/, ca/, crl/, revoked-keys; --key then stands for the single package\n"
+    "key beside it). An index PACKAGE.idx beside it is checked too: it names\n"
+    "this package, its chunks match and, with --key or --trust,\n"
+    "PACKAGE.idx.sig holds. Exit status 0 only when every check made holds.\n";
 
 struct RowView {
     size_t index;
@@ -195,11 +201,35 @@ void PrintText(const char* pszBinFile, const PackHeaderView& header, const PackV
     }
     std::string state = SignatureState(sig);
     if (sig.present) {
-        printf("signature       %s: %s, %lld bytes (verify --key PUBLIC.pem checks it)\n", state.c_str(),
+        printf("signature       %s: %s, %lld bytes (verify --key or --trust checks it)\n", state.c_str(),
                Shown(sig.path).c_str(), sig.size);
     } else {
         printf("signature       missing: %s\n", Shown(sig.path).c_str());
+        return;
     }
+    PackSignerView signer = PACK_DescribeSigner(sig.path);
+    if (!signer.cms) {
+        printf("signer          none named: a raw signature (verify --key or --trust finds its key)\n");
+    } else if (!signer.problem.empty()) {
+        printf("signer          CMS signature, but %s\n", signer.problem.c_str());
+    } else {
+        printf("signer          %s\n", Shown(signer.subject).c_str());
+        printf("  issuer        %s\n", Shown(signer.issuer).c_str());
+        printf("  serial        %s\n", signer.serial.c_str());
+        printf("  valid         %s to %s\n", signer.notBefore.c_str(), signer.notAfter.c_str());
+        printf("  key sha256    %s\n", signer.keyFingerprint.c_str());
+    }
+}
+
+std::string SignerJson(const SignatureView& sig)
+{
+    if (!sig.present) return "null";
+    PackSignerView signer = PACK_DescribeSigner(sig.path);
+    if (!signer.cms) return "{\"kind\": \"raw\"}";
+    if (!signer.problem.empty()) return "{\"kind\": \"cms\", \"problem\": " + Json(signer.problem) + "}";
+    return "{\"kind\": \"cms\", \"subject\": " + Json(signer.subject) + ", \"issuer\": " + Json(signer.issuer) +
+           ", \"serial\": " + Json(signer.serial) + ", \"notBefore\": " + Json(signer.notBefore) +
+           ", \"notAfter\": " + Json(signer.notAfter) + ", \"keyFingerprint\": " + Json(signer.keyFingerprint) + "}";
 }
 
 void PrintJson(const char* pszBinFile, const PackHeaderView& header, const PackVersionFields& fields,
@@ -235,8 +265,9 @@ void PrintJson(const char* pszBinFile, const PackHeaderView& header, const PackV
     printf("  \"crc\": {\"state\": \"%s\", \"expected\": %u, \"computed\": %u},\n",
            crc == expected ? "ok" : "mismatch", expected, crc);
     printf("  \"index\": %s,\n", IndexJson(PACK_LookForIndex(pszBinFile)).c_str());
-    printf("  \"signature\": {\"path\": %s, \"state\": \"%s\", \"size\": %lld}\n", Json(sig.path).c_str(),
+    printf("  \"signature\": {\"path\": %s, \"state\": \"%s\", \"size\": %lld},\n", Json(sig.path).c_str(),
            SignatureState(sig).c_str(), sig.size);
+    printf("  \"signer\": %s\n", SignerJson(sig).c_str());
     printf("}\n");
 }
 
@@ -252,6 +283,26 @@ void Refused(const char* fmt, ...)
     vprintf(fmt, ap);
     fputc('\n', stdout);
     va_end(ap);
+}
+
+// What vouched for a signature that holds, for verify's line: the store's
+// own verdict names the key or certificate; the key's fingerprint beside it
+// is the form revoked-keys takes.
+std::string Voucher(const std::vector<unsigned char>& sig, const unsigned char sha256[UPDATE_SHA256_SIZE],
+                    const UpdateTrust& trust)
+{
+    UpdateTrustVerdict verdict;
+    if (UPDATE_VerifyTrusted(sig, sha256, trust, &verdict) != 0) return "?";
+    std::string out = verdict.detail;
+    PackSignerView signer = PACK_DescribeSignerBytes(sig);
+    // A raw signature's verdict names the key file ("key PATH").
+    const std::string keyWord = "key ";
+    std::string fingerprint = signer.cms ? signer.keyFingerprint : std::string();
+    if (!signer.cms && verdict.detail.compare(0, keyWord.size(), keyWord) == 0) {
+        fingerprint = PACK_PublicKeyFileFingerprint(verdict.detail.c_str() + keyWord.size());
+    }
+    if (!fingerprint.empty()) out += " (key sha256 " + fingerprint + ")";
+    return out;
 }
 
 // Opens the package; false with the message printed.
@@ -304,10 +355,28 @@ int PACK_Verify(int argc, char* argv[])
         return PACK_EXIT_OK;
     }
     PackArgs args;
-    std::string problem = PACK_ParseArgs(argc, argv, PACK_ALLOW_KEY, &args);
+    std::string problem = PACK_ParseArgs(argc, argv, PACK_ALLOW_KEY | PACK_ALLOW_TRUST, &args);
     if (!problem.empty()) return PACK_UsageError(argv[0], VERIFY_USAGE, "%s", problem.c_str());
     const char* pszBinFile = args.package;
-    const char* pszKeyFile = args.key;
+    // What the signature is checked against: the key alone, or a store with
+    // the single key beside it when one is named. Never the build machine's
+    // own /etc/update: only what the command line names.
+    bool checkSignature = args.key != nullptr || args.trust != nullptr;
+    UpdateTrust trust;
+    trust.keyFile = args.key != nullptr ? args.key : "";
+    trust.dir = args.trust != nullptr ? args.trust : "";
+    std::string trustShown = args.trust != nullptr ? std::string("trust store ") + args.trust : "";
+    if (args.key != nullptr) trustShown += (args.trust != nullptr ? " and key " : "key ") + std::string(args.key);
+    // A mistyped folder is the operator's slip, not the package's fault.
+    struct stat trustDir {};
+    if (args.trust != nullptr && stat(args.trust, &trustDir) != 0) {
+        PACK_Error("%s: no trust-store directory (%s)", args.trust, strerror(errno));
+        return PACK_EXIT_FAILED;
+    }
+    if (args.trust != nullptr && !S_ISDIR(trustDir.st_mode)) {
+        PACK_Error("%s: no trust-store directory (not a directory)", args.trust);
+        return PACK_EXIT_FAILED;
+    }
     UniqueFd fd;
     if (!OpenPackage(pszBinFile, &fd)) return PACK_EXIT_FAILED;
     // The updater's own table check, whose logged line says why it refuses.
@@ -337,16 +406,18 @@ int PACK_Verify(int argc, char* argv[])
     unsigned char sha256[UPDATE_SHA256_SIZE];
     bool hasIndex = PACK_HasIndex(pszBinFile); // its check needs the digest
     int proof = -1;
-    if (pszKeyFile != nullptr) {
+    std::vector<unsigned char> signature;
+    if (checkSignature) {
         // The updater's proof: its one read gives the CRC, reported ahead of
         // the signature's verdict, and the digest for the signature and the index.
         ProvedPackage proved;
         bool hashed = false;
-        proof = UPDATE_ProveFile(pszBinFile, nullptr, &proved, pszKeyFile, [&](const PackageHashes& hashes) {
+        proof = UPDATE_ProveFile(pszBinFile, nullptr, &proved, trust, [&](const PackageHashes& hashes) {
             hashed = true;
             memcpy(sha256, hashes.sha256, sizeof sha256);
             reportCrc(hashes.crc);
         });
+        signature = proved.signature;
         if (!hashed && proof != -1) {
             PACK_Error("%s: reading the package failed", pszBinFile);
             return PACK_EXIT_FAILED;
@@ -355,28 +426,33 @@ int PACK_Verify(int argc, char* argv[])
     // Without a key the CRC alone (the digest too when the index needs it).
     // A package named through a link, which the proof does not follow, is
     // read from the descriptor opened above and its signature checked after.
-    if (pszKeyFile == nullptr || proof == -1) {
+    if (!checkSignature || proof == -1) {
         uint32_t crc = 0;
-        int rc = pszKeyFile != nullptr || hasIndex ? UPDATE_HashPackage(fd.get(), &crc, sha256)
-                                                   : UPDATE_CountPackageCrc(fd.get(), &crc);
+        int rc = checkSignature || hasIndex ? UPDATE_HashPackage(fd.get(), &crc, sha256)
+                                            : UPDATE_CountPackageCrc(fd.get(), &crc);
         if (rc != 0) {
             PACK_Error("%s: reading the package failed", pszBinFile);
             return PACK_EXIT_FAILED;
         }
         reportCrc(crc);
-        if (pszKeyFile != nullptr) proof = UPDATE_CheckPackageSignatureDigest(pszBinFile, sha256, pszKeyFile);
+        if (checkSignature) {
+            proof = UPDATE_CheckPackageSignatureDigest(pszBinFile, sha256, trust);
+            if (proof == 0) UPDATE_ReadPackageSignature(pszBinFile, &signature);
+        }
     }
     fd.reset();
-    if (pszKeyFile == nullptr) {
+    if (!checkSignature) {
         printf("signature not checked (no --key)\n");
     } else if (proof == 0) {
-        printf("signature ok: %s with key %s\n", UPDATE_SignaturePath(pszBinFile).c_str(), pszKeyFile);
+        printf("signature ok: %s by %s\n", UPDATE_SignaturePath(pszBinFile).c_str(),
+               Voucher(signature, sha256, trust).c_str());
     } else {
         Refused("%s: signature refused", pszBinFile);
         ok = false;
     }
     std::string indexRefusal;
-    if (hasIndex && !PACK_VerifyIndex(pszBinFile, header.fileSize, sha256, pszKeyFile, &indexRefusal)) {
+    if (hasIndex && !PACK_VerifyIndex(pszBinFile, header.fileSize, sha256, checkSignature ? &trust : nullptr,
+                                      trustShown, &indexRefusal)) {
         Refused("%s", indexRefusal.c_str());
         ok = false;
     }

@@ -101,13 +101,18 @@ extern const char* const PACK_NO_STDIN;
 int PACK_FirstOption(int argc, char* argv[]);
 
 // The arguments of info, verify and sign: the options allowed among
-// "--key FILE" and "--json", and one PACKAGE. An empty text, or the reason
-// they do not fit.
+// "--key FILE", "--json", "--cert FILE", "--chain FILE" and "--trust DIR",
+// and one PACKAGE. An empty text, or the reason they do not fit.
 constexpr unsigned PACK_ALLOW_KEY = 1;
 constexpr unsigned PACK_ALLOW_JSON = 2;
+constexpr unsigned PACK_ALLOW_CERT = 4; // --cert and --chain
+constexpr unsigned PACK_ALLOW_TRUST = 8;
 struct PackArgs {
     const char* key = nullptr;
     bool json = false;
+    const char* cert = nullptr;
+    const char* chain = nullptr;
+    const char* trust = nullptr;
     const char* package = nullptr;
 };
 std::string PACK_ParseArgs(int argc, char* argv[], unsigned allowed, PackArgs* args);

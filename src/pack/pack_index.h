@@ -6,6 +6,7 @@
 #include <string>
 
 #include "package/sha256.h"
+#include "package/trust.h"
 
 int PACK_Index(int argc, char* argv[]);
 
@@ -34,10 +35,11 @@ void PACK_PrintIndexText(const PackIndexView& view);
 
 // verify's check of the index beside the package, when there is one: it
 // parses, names this package (size and SHA-256), every chunk matches the
-// package's bytes and, with a key, PACKAGE.idx.sig holds. Prints the checks
-// that hold; true when there is no index or every check holds, otherwise
-// false with verify's refusal ("PACKAGE.idx: index refused: ...").
+// package's bytes and, with a trust (a key, a store), PACKAGE.idx.sig
+// holds; trustShown names that trust in the line. Prints the checks that
+// hold; true when there is no index or every check holds, otherwise false
+// with verify's refusal ("PACKAGE.idx: index refused: ...").
 bool PACK_VerifyIndex(const char* pszBinFile, uint64_t size, const unsigned char sha256[UPDATE_SHA256_SIZE],
-                      const char* pszKeyFile, std::string* refusal);
+                      const UpdateTrust* trust, const std::string& trustShown, std::string* refusal);
 // Whether an index lies beside the package (verify then needs the SHA-256).
 bool PACK_HasIndex(const char* pszBinFile);

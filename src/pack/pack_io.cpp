@@ -61,12 +61,28 @@ const char* const PACK_NO_STDIN = "'-' (standard input) cannot be a package: giv
 
 std::string PACK_ParseArgs(int argc, char* argv[], unsigned allowed, PackArgs* args)
 {
+    struct ValueOption {
+        const char* flag;
+        unsigned allow;
+        const char** value;
+        const char* what;
+    };
+    const ValueOption options[] = {
+        {"--key", PACK_ALLOW_KEY, &args->key, "a key file"},
+        {"--cert", PACK_ALLOW_CERT, &args->cert, "a certificate file"},
+        {"--chain", PACK_ALLOW_CERT, &args->chain, "a certificate file"},
+        {"--trust", PACK_ALLOW_TRUST, &args->trust, "a trust-store directory"},
+    };
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if ((allowed & PACK_ALLOW_KEY) != 0 && strcmp(arg, "--key") == 0) {
-            if (args->key != nullptr) return "'--key' given twice";
-            if (i + 1 >= argc) return "'--key' needs a key file";
-            args->key = argv[++i];
+        const ValueOption* option = nullptr;
+        for (const ValueOption& o : options) {
+            if ((allowed & o.allow) != 0 && strcmp(arg, o.flag) == 0) option = &o;
+        }
+        if (option != nullptr) {
+            if (*option->value != nullptr) return std::string("'") + arg + "' given twice";
+            if (i + 1 >= argc) return std::string("'") + arg + "' needs " + option->what;
+            *option->value = argv[++i];
         } else if ((allowed & PACK_ALLOW_JSON) != 0 && strcmp(arg, "--json") == 0) {
             args->json = true;
         } else if (PACK_IsStdio(arg)) {

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "package/format.h"
+#include "package/mbedtls_compat.h"
 #include "base/owners.h"
 
 bool UPDATE_LoadPackageKey(const char* pszKeyFile, UpdatePkKey* key)
@@ -106,7 +107,7 @@ std::string UPDATE_DescribeKeyProblem(const mbedtls_pk_context& key)
                " wanted)";
     }
     if (type == MBEDTLS_PK_ECKEY || type == MBEDTLS_PK_ECDSA) {
-        if (mbedtls_pk_ec(key)->grp.id == MBEDTLS_ECP_DP_SECP256R1) return std::string();
+        if (UPDATE_PkEcGroup(key) == MBEDTLS_ECP_DP_SECP256R1) return std::string();
         return "an EC key of " + std::to_string(bits) + " bits not on curve P-256";
     }
     return std::string("a ") + mbedtls_pk_get_name(&key) + " key (ECDSA P-256 or RSA wanted)";
@@ -131,12 +132,45 @@ int UPDATE_VerifyPackageSignature(const char* pszBinFile, UpdatePkKey* key, cons
     return 0;
 }
 
+void UPDATE_LogTrustVerdict(const char* pszBinFile, const UpdateTrustVerdict& verdict)
+{
+    const std::string sigPath = UPDATE_SignaturePath(pszBinFile);
+    switch (verdict.reason) {
+    case UpdateTrustReason::None:
+        UPDATE_LOG_FILE("package signature %s verified with %s.", sigPath.c_str(), verdict.detail.c_str());
+        return;
+    case UpdateTrustReason::NoTrust:
+        UPDATE_LOG("%s, package refused.", verdict.detail.c_str());
+        return;
+    case UpdateTrustReason::Mismatch:
+        UPDATE_LOG("package signature %s does not match package %s and key %s, package refused.", sigPath.c_str(),
+                   pszBinFile, verdict.detail.c_str());
+        return;
+    default:
+        UPDATE_LOG("package signature %s refused (%s: %s), package refused.", sigPath.c_str(),
+                   UPDATE_TrustReasonName(verdict.reason), verdict.detail.c_str());
+        return;
+    }
+}
+
+int UPDATE_CheckPackageSignatureDigest(const char* pszBinFile, const unsigned char sha256[UPDATE_SHA256_SIZE],
+                                       const UpdateTrust& trust)
+{
+    UpdateTrustStore store;
+    UpdateTrustVerdict verdict;
+    if (!store.Load(trust, &verdict)) {
+        UPDATE_LogTrustVerdict(pszBinFile, verdict);
+        return UPDATE_SIGNATURE_REFUSED;
+    }
+    std::vector<unsigned char> sig;
+    if (!UPDATE_ReadPackageSignature(pszBinFile, &sig)) return UPDATE_SIGNATURE_REFUSED;
+    verdict = store.Verify(sig, sha256, time(nullptr));
+    UPDATE_LogTrustVerdict(pszBinFile, verdict);
+    return verdict.ok() ? 0 : UPDATE_SIGNATURE_REFUSED;
+}
+
 int UPDATE_CheckPackageSignatureDigest(const char* pszBinFile, const unsigned char sha256[UPDATE_SHA256_SIZE],
                                        const char* pszKeyFile)
 {
-    UpdatePkKey key;
-    if (!UPDATE_LoadPackageKey(pszKeyFile, &key)) return UPDATE_SIGNATURE_REFUSED;
-    std::vector<unsigned char> sig;
-    if (!UPDATE_ReadPackageSignature(pszBinFile, &sig)) return UPDATE_SIGNATURE_REFUSED;
-    return UPDATE_VerifyPackageSignature(pszBinFile, &key, pszKeyFile, sig, sha256);
+    return UPDATE_CheckPackageSignatureDigest(pszBinFile, sha256, UPDATE_TrustForKey(pszKeyFile));
 }

@@ -14,6 +14,7 @@
 #include "base/names.h"
 #include "base/results.h"
 #include "package/sha256.h"
+#include "package/trust.h"
 
 constexpr size_t UPDATE_RSA_MIN_BITS = 2048;
 // The result of a refused signature: the code of a CRC mismatch.
@@ -54,9 +55,15 @@ int UPDATE_VerifyPackageSignature(const char* pszBinFile, UpdatePkKey* key, cons
                                   const std::vector<unsigned char>& sig,
                                   const unsigned char sha256[UPDATE_SHA256_SIZE]);
 
+// The one line of a verdict on the signature beside pszBinFile: the refusal
+// naming its reason, or (file log only) what vouched for the package.
+void UPDATE_LogTrustVerdict(const char* pszBinFile, const UpdateTrustVerdict& verdict);
+
 // The signature check of update-pack over a digest it computed itself.
 int UPDATE_CheckPackageSignatureDigest(const char* pszBinFile, const unsigned char sha256[UPDATE_SHA256_SIZE],
                                        const char* pszKeyFile = UPDATE_PACKAGE_KEY);
+int UPDATE_CheckPackageSignatureDigest(const char* pszBinFile, const unsigned char sha256[UPDATE_SHA256_SIZE],
+                                       const UpdateTrust& trust);
 
 // The whole proof of a package in place (proved_package.h), for callers that
 // need only its verdict: 0, or UPDATE_SIGNATURE_REFUSED with the logged line.

@@ -134,6 +134,12 @@ bool UPDATE_IsSafeInPlace(int fd, std::string* realPath)
 int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage* proved, const char* pszKeyFile,
                      const std::function<void(const PackageHashes&)>& onHashed)
 {
+    return UPDATE_ProveFile(pszFile, pszCopyPath, proved, UPDATE_TrustForKey(pszKeyFile), onHashed);
+}
+
+int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage* proved, const UpdateTrust& trust,
+                     const std::function<void(const PackageHashes&)>& onHashed)
+{
     *proved = ProvedPackage();
     proved->origin = pszFile != nullptr ? pszFile : "";
     // No link followed at the last step. (A FIFO waits for its writer here
@@ -154,8 +160,12 @@ int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage
         onHashed(proved->hashes);
     }
 
-    UpdatePkKey key;
-    if (!UPDATE_LoadPackageKey(pszKeyFile, &key)) return UPDATE_SIGNATURE_REFUSED;
+    UpdateTrustStore store;
+    UpdateTrustVerdict verdict;
+    if (!store.Load(trust, &verdict)) {
+        UPDATE_LogTrustVerdict(name, verdict);
+        return UPDATE_SIGNATURE_REFUSED;
+    }
     if (!UPDATE_ReadPackageSignature(name, &proved->signature)) return UPDATE_SIGNATURE_REFUSED;
 
     std::string real;
@@ -189,11 +199,12 @@ int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage
         proved->copied = true;
     }
     if (onHashed && !hashed) onHashed(proved->hashes);
-    int iRet = UPDATE_VerifyPackageSignature(name, &key, pszKeyFile, proved->signature, proved->hashes.sha256);
-    if (iRet != 0) {
+    verdict = store.Verify(proved->signature, proved->hashes.sha256, time(nullptr));
+    UPDATE_LogTrustVerdict(name, verdict);
+    if (!verdict.ok()) {
         // Unproved bytes are nobody's to keep in RAM.
         if (proved->copied) UPDATE_DropProvedCopy(*proved);
-        return iRet;
+        return UPDATE_SIGNATURE_REFUSED;
     }
     proved->fd = std::move(fd);
     return 0;

@@ -15,6 +15,7 @@
 #include "base/owners.h"
 #include "package/format.h"
 #include "package/package_hashes.h"
+#include "package/trust.h"
 
 struct ProvedPackage {
     UniqueFd fd;        // the proved bytes; read them with pread only
@@ -29,7 +30,8 @@ struct ProvedPackage {
     std::vector<unsigned char> signature; // as read, once
 };
 
-// Proves the file at pszFile against pszFile + ".sig" and the key.
+// Proves the file at pszFile against pszFile + ".sig" and the trust store
+// (the key path stands for the trust UPDATE_TrustForKey gives).
 // pszCopyPath: where the private copy goes (with its signature beside it)
 // when the file is not safe in place; nullptr proves from the descriptor
 // alone and copies nothing (update-pack, whose children read nothing).
@@ -45,6 +47,9 @@ struct ProvedPackage {
 [[nodiscard]] int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage* proved,
                      const char* pszKeyFile = UPDATE_PACKAGE_KEY,
                      const std::function<void(const PackageHashes&)>& onHashed = {});
+[[nodiscard]] int UPDATE_ProveFile(const char* pszFile, const char* pszCopyPath, ProvedPackage* proved,
+                                   const UpdateTrust& trust,
+                                   const std::function<void(const PackageHashes&)>& onHashed = {});
 
 // True when the proved file at fd may be named by its real path: a regular
 // file of root's, closed to others, on a RAM file system (removable media

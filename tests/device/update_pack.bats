@@ -80,6 +80,10 @@ verify|$W/p|--key>verify: '--key' needs a key file
 verify|--key|a|--key|b|$W/p>verify: '--key' given twice
 verify|->verify: '-' (standard input) cannot be a package: give its file
 sign|$W/x>sign: --key PRIVATE.pem is required
+sign|--cert|c|--cert|d|--key|k|$W/x>sign: '--cert' given twice
+sign|--key|k|$W/x|--chain>sign: '--chain' needs a certificate file
+verify|$W/p|--trust>verify: '--trust' needs a trust-store directory
+info|--trust|t|$W/p>info: unknown option '--trust'
 sign|--key|k|->sign: '-' (standard input) cannot be a package: give its file
 extract|$W/x|one|$W/y>extract: row one: a row index from 0
 extract|$W/x|1>extract: 3 arguments wanted (PACKAGE ROW FILE), 2 given

@@ -13,10 +13,19 @@ After a cut it may answer every later request with an error status, or
 stop listening for some seconds (connections are refused, or with
 --silent-after-cut left unanswered) and then listen again on the same port.
 
+With --etag or --last-modified it sends the file's validators and honours
+If-Range: a range whose If-Range no longer matches is answered 200 with the
+whole file. The package may be republished while it is served (after some
+body bytes of an answer, at a cut, or once a whole body went out): each
+--publish SRC:DST moves SRC over DST at the first republication, and every
+republication leaves the files with a newer modification time, so that their
+validators change. An answer under way goes on with the file it opened.
+
 It listens on 127.0.0.1 only, writes its port to --ready once it listens, and
 ends by itself after --lifetime seconds.
 """
 import argparse
+import email.utils
 import os
 import select
 import socket
@@ -72,6 +81,20 @@ def parse_args():
                    help="answer several ranges with one 206 from the first's start to the last's end")
     p.add_argument("--merge-ranges", action="store_true",
                    help="answer several ranges with parts that each merge two asked ranges")
+    # Validators, and a package republished while it is downloaded.
+    p.add_argument("--etag", action="store_true", help="send a strong ETag (inode, mtime and size)")
+    p.add_argument("--last-modified", action="store_true", help="send Last-Modified (the file's mtime)")
+    p.add_argument("--publish", action="append", default=[], metavar="SRC:DST",
+                   help="at the first republication move SRC over DST (both under --root)")
+    p.add_argument("--republish-after", type=int,
+                   help="republish once a package answer has sent this many body bytes")
+    p.add_argument("--republish-at-cut", action="store_true", help="republish at a cut")
+    p.add_argument("--republish-after-body", action="store_true",
+                   help="republish once a package answer has sent its whole body")
+    p.add_argument("--republish-times", type=int, default=1, help="how many republications")
+    p.add_argument("--weak-etag", action="store_true", help="send the ETag as a weak one (W/)")
+    p.add_argument("--ignore-if-range", action="store_true",
+                   help="serve a range whatever its If-Range says, as a proxy that drops the header")
     return p.parse_args()
 
 
@@ -85,6 +108,8 @@ class State:
         self.down_for = None
         self.quiet = []  # the silent listener while down
         self.ending = False
+        self.republish_left = args.republish_times
+        self.publish = list(args.publish)
 
     def take_stall(self):
         with self.lock:
@@ -125,7 +150,7 @@ class Handler(BaseHTTPRequestHandler):
         st = self.server.state
         args = st.args
         rng = self.headers.get("Range")
-        st.log("%s %s range=%s" % (self.command, self.path, rng or "-"))
+        st.log("%s %s range=%s%s" % (self.command, self.path, rng or "-", if_range_note(self.headers)))
 
         status = args.status
         if args.status_after_cut is not None and st.cut_seen:
@@ -177,7 +202,7 @@ class Handler(BaseHTTPRequestHandler):
                 self.serve_ranges(path, size, spans, head)
                 return
         start = 0
-        if rng and rng.startswith("bytes=") and not args.ignore_range:
+        if rng and rng.startswith("bytes=") and not args.ignore_range and if_range_holds(args, self.headers, path):
             first = rng[len("bytes="):].split("-", 1)[0]
             start = int(first) if first else 0
         if start > size:
@@ -198,6 +223,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Accept-Ranges", "bytes")
+        send_validators(self, path)
         if args.no_length:
             self.send_header("Connection", "close")
             self.close_connection = True
@@ -214,6 +240,7 @@ class Handler(BaseHTTPRequestHandler):
         cut_at = None
         if args.cut_after is not None and (args.cut_only is None or name.endswith(args.cut_only)):
             cut_at = args.cut_after if st.take_cut() else None
+        republish_at = None if name.endswith(".sig") else args.republish_after
         sent = 0
         began = time.monotonic()
         chunk = CHUNK if args.throttle is None else 16 * 1024
@@ -235,9 +262,19 @@ class Handler(BaseHTTPRequestHandler):
                         self.cut()
                         return
                     want = min(want, cut_at - sent)
+                if republish_at is not None:
+                    if sent >= republish_at:
+                        republish(st, root)
+                        republish_at = None
+                    else:
+                        want = min(want, republish_at - sent)
                 data = f.read(want)
                 if not data:
                     break
+                if sent + len(data) >= length and args.republish_after_body and not name.endswith(".sig"):
+                    # Before the last bytes go out, so that the client's next
+                    # request finds the new version.
+                    republish(st, root)
                 try:
                     self.wfile.write(data)
                     self.wfile.flush()
@@ -289,6 +326,8 @@ class Handler(BaseHTTPRequestHandler):
         self.close_connection = True
         st = self.server.state
         st.cut_seen = True
+        if st.args.republish_at_cut:
+            republish(st, os.path.realpath(st.args.root))
         if st.args.down_after_cut is not None and st.down_for is None:
             # Not listening before the client learns of the cut, so that its
             # next attempt is refused.
@@ -375,6 +414,52 @@ def parse_ranges(rng, size):
             return None
         spans.append((int(first), min(int(last), size - 1) if last else size - 1))
     return spans
+def validators(path):
+    """The file's strong ETag and its Last-Modified date."""
+    st = os.stat(path)
+    etag = '"%x-%x-%x"' % (st.st_ino, st.st_mtime_ns, st.st_size)
+    return etag, email.utils.formatdate(st.st_mtime, usegmt=True)
+
+
+def send_validators(handler, path):
+    args = handler.server.state.args
+    etag, modified = validators(path)
+    if args.etag or args.weak_etag:
+        handler.send_header("ETag", ("W/" if args.weak_etag else "") + etag)
+    if args.last_modified:
+        handler.send_header("Last-Modified", modified)
+
+
+def if_range_note(headers):
+    value = headers.get("If-Range")
+    return "" if value is None else " if-range=" + value
+
+
+def if_range_holds(args, headers, path):
+    """A range is served only while its If-Range names the file as it is."""
+    value = headers.get("If-Range")
+    if value is None or args.ignore_if_range:
+        return True
+    etag, modified = validators(path)
+    return value == etag if value.startswith('"') else value == modified
+
+
+def republish(st, root):
+    """The next version under the same names: moved in, then dated later."""
+    with st.lock:
+        if st.republish_left <= 0:
+            return
+        st.republish_left -= 1
+        moves, st.publish = st.publish, []
+        for move in moves:
+            src, dst = move.split(":", 1)
+            os.replace(os.path.join(root, src), os.path.join(root, dst))
+        names = [m.split(":", 1)[1] for m in moves] or [n for n in os.listdir(root) if not n.endswith(".sig")]
+        for n in names:
+            p = os.path.join(root, n)
+            if os.path.isfile(p):
+                later = os.stat(p).st_mtime + 60 * (st.args.republish_times - st.republish_left)
+                os.utime(p, (later, later))
 
 
 def silent_listener(address):

@@ -1,7 +1,7 @@
 // Lost connections: once bytes have arrived, a cut, refused or empty attempt
-// is followed by another from the bytes received so far, after a pause, and
-// only a bounded number in a row may bring nothing. The pause is shortened
-// here.
+// is followed by another from the bytes received so far: at once after new
+// bytes, else after pauses that grow, within a budget without a new byte.
+// The first pause and the budget are shortened here.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,13 +25,26 @@ size_t CountLines(const std::string& text, const std::string& needle)
 
 std::string Range(size_t from) { return "GET /Program.bin range=bytes=" + std::to_string(from) + "-"; }
 
+// The pauses the log names, in order ("resumed in N ms").
+std::vector<long> ResumePauses(const std::string& log)
+{
+    std::vector<long> pauses;
+    const std::string lead = ", resumed in ";
+    for (size_t at = log.find(lead); at != std::string::npos; at = log.find(lead, at + 1)) {
+        pauses.push_back(std::stol(log.substr(at + lead.size())));
+    }
+    return pauses;
+}
+
 TEST_F(DownloadTest, CutMidAttemptResumesAndTheRatesKeepTheWholePackagesMeaning)
 {
     Serve("Program.bin", kPackageSize);
     testsupport::WriteFile(root_ + "/Program.bin.sig", "sig");
     // Slow enough for many samples of what the user interfaces see through
-    // the pause and the resume.
-    testsupport::FaultyHttp server(root_, {"--cut-after", "300000", "--cut-times", "1", "--throttle", "2000000"});
+    // the resume; the server away for a second after the cut makes the
+    // pause.
+    testsupport::FaultyHttp server(
+        root_, {"--cut-after", "300000", "--cut-times", "1", "--throttle", "2000000", "--down-after-cut", "1"});
     std::atomic<bool> done{false};
     std::vector<std::string> stats;
     std::vector<std::string> rates;
@@ -53,6 +66,8 @@ TEST_F(DownloadTest, CutMidAttemptResumesAndTheRatesKeepTheWholePackagesMeaning)
                                                             "GET /Program.bin.sig range=-"}));
     std::string log = Log();
     EXPECT_TRUE(Contains(log, "Http breakpoint transmission fails. err is 18/200\n"));
+    // The cut at once, the refused attempt after the first pause.
+    EXPECT_TRUE(Contains(log, "connection lost after 300000 bytes, resumed in 0 ms\n"));
     EXPECT_TRUE(Contains(log, "connection lost after 300000 bytes, resumed in 1000 ms\n"));
     EXPECT_TRUE(Contains(log, "Http breakpoint transmission fails. err is 0/206\n"));
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:100");
@@ -83,6 +98,8 @@ TEST_F(DownloadTest, EveryAttemptCutStillCompletesWhileEachBringsNewBytes)
     std::vector<std::string> requests = server.Requests();
     ASSERT_EQ(requests.size(), 11u); // ten of the package, the signature
     for (size_t i = 1; i < 10; ++i) EXPECT_EQ(requests[i], Range(i * 100000));
+    // Each cut brought bytes: each is resumed at once.
+    EXPECT_EQ(ResumePauses(Log()), std::vector<long>(9, 0));
 }
 
 TEST_F(DownloadTest, ServerThatComesBackAfterTheCutIsResumed)
@@ -98,20 +115,33 @@ TEST_F(DownloadTest, ServerThatComesBackAfterTheCutIsResumed)
     std::string log = Log();
     size_t refused = CountLines(log, "Http breakpoint transmission fails. err is 7/0\n");
     EXPECT_GE(refused, 1u);
-    EXPECT_LT(refused, static_cast<size_t>(UPDATE_RESUME_IDLE_ATTEMPTS));
+    // The cut at once, then pauses doubling from the first.
+    std::vector<long> pauses = ResumePauses(log);
+    ASSERT_EQ(pauses.size(), refused + 1) << log;
+    EXPECT_EQ(pauses[0], 0);
+    for (size_t i = 1; i < pauses.size(); ++i) EXPECT_EQ(pauses[i], kPause << (i - 1)) << log;
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:100");
 }
 
-TEST_F(DownloadTest, ServerGoneAfterTheCutEndsTheDownloadAfterTheIdleLimit)
+TEST_F(DownloadTest, ServerGoneAfterTheCutEndsTheDownloadWhenTheOutageBudgetIsSpent)
 {
     Serve("Program.bin", kPackageSize);
     testsupport::FaultyHttp server(root_, {"--cut-after", "300000", "--cut-times", "1", "--down-after-cut", "600"});
-    EXPECT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str(), UPDATE_LOW_SPEED_TIME, 100), 4);
+    constexpr long kBudget = 1500;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(UPDATE_WebDownload(server.Url("/Program.bin").c_str(), UPDATE_LOW_SPEED_TIME, 100, kBudget), 4);
+    // Ridden out to the budget's end, not given up before.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kBudget));
     ExpectFailedDownloadLeftovers("server gone");
     EXPECT_EQ(server.Requests().size(), 1u);
     std::string log = Log();
-    EXPECT_EQ(CountLines(log, "Http breakpoint transmission fails. err is 7/0\n"),
-              static_cast<size_t>(UPDATE_RESUME_IDLE_ATTEMPTS));
+    // 0 (the cut), 100, 200, 400, then the rest of the budget (about 800).
+    std::vector<long> pauses = ResumePauses(log);
+    ASSERT_EQ(pauses.size(), 5u) << log;
+    EXPECT_EQ(std::vector<long>(pauses.begin(), pauses.begin() + 4), (std::vector<long>{0, 100, 200, 400}));
+    EXPECT_LE(pauses[4], 800);
+    EXPECT_EQ(CountLines(log, "Http breakpoint transmission fails. err is 7/0\n"), 5u);
+    EXPECT_TRUE(Contains(log, "past the outage budget of 1500 ms\n")) << log;
     EXPECT_TRUE(Contains(log, "Download failed err is[4]"));
     EXPECT_TRUE(Contains(log, "Fail to call curl_easy_perform, err:7\n"));
 }

@@ -174,6 +174,33 @@ TEST_F(ProgressFilesTest, ShorterLineReplacesALongerOne)
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:7");
 }
 
+TEST_F(ProgressFilesTest, RestartCountsFromZeroAndShowsAfterTheRateUntilTheNextDownload)
+{
+    DownloadAt(600, 1000);
+    UPDATE_RestartDownloadCount();
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:0,Restart:1");
+    EXPECT_EQ(Rate(), "0");
+    UPDATE_CountDownload(2000, 500, 0);
+    ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:25,Restart:1");
+    // A reader of the two described fields reads them as before.
+    uint32_t rate = 9;
+    uint32_t state = 9;
+    UPDATE_ReadDownloadStat(&rate, &state);
+    EXPECT_EQ(state, 0u);
+    EXPECT_EQ(rate, 25u);
+    UPDATE_SetRate(75);
+    EXPECT_EQ(Rate(), "50");
+    UPDATE_RestartDownloadCount();
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:0,Restart:2");
+
+    ASSERT_EQ(UPDATE_InitDownloadStat(), 0);
+    EXPECT_EQ(Stat(), "Stat:1,DownladRate:0");
+    UPDATE_CountDownload(1000, 100, 0);
+    ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:10");
+}
+
 TEST_F(ProgressFilesTest, ReaderHoldingTheLockSkipsAProgressLineAndBoundsTheFinalOne)
 {
     DownloadAt(200, 1000);
