@@ -404,11 +404,11 @@ def parse_ranges(rng, size):
     server does not know."""
     if not rng.startswith("bytes="):
         return None
-    spec = rng[len("bytes="):]
-    if "," not in spec and spec.endswith("-"):
+    wanted = rng[len("bytes="):]
+    if "," not in wanted and wanted.endswith("-"):
         return None
     spans = []
-    for item in spec.split(","):
+    for item in wanted.split(","):
         first, sep, last = item.strip().partition("-")
         if not sep or not first.isdigit() or (last and not last.isdigit()):
             return None
