@@ -15,10 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "firmware_changes.h"
 #include "base/endian.h"
 #include "base/owners.h"
 #include "package/format.h"
@@ -26,28 +26,7 @@
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-constexpr size_t kKernel = 3 << 20;
-constexpr size_t kProgram = 24 << 20;
-constexpr size_t kWeb = 6 << 20;
-constexpr size_t kErased = 256 << 10; // flash past the image in its partition
-const uint32_t kRows[] = {0, 1, 6};  // kernel, program, web
-
-Bytes Random(size_t n, uint64_t seed)
-{
-    std::mt19937_64 rng(seed);
-    Bytes b(n);
-    for (size_t i = 0; i < n; i += 8) {
-        uint64_t v = rng();
-        memcpy(b.data() + i, &v, std::min<size_t>(8, n - i));
-    }
-    return b;
-}
-
-struct Firmware {
-    Bytes images[3];
-};
+using namespace benchfw;
 
 Bytes MakePackage(const Firmware& fw)
 {
@@ -64,12 +43,6 @@ Bytes MakePackage(const Firmware& fw)
     }
     return pkg;
 }
-
-struct Change {
-    const char* name;
-    Firmware next;
-    uint64_t changed; // bytes that differ from the old firmware
-};
 
 struct Chunking {
     const char* name;
@@ -90,55 +63,8 @@ int main(int argc, char* argv[])
     UniqueFd pkgFd(tmp);
     unlink(path.c_str());
 
-    Firmware old;
-    old.images[0] = Random(kKernel, 1);
-    old.images[1] = Random(kProgram, 2);
-    old.images[2] = Random(kWeb, 3);
-
-    std::vector<Change> changes;
-    changes.push_back({"identical", old, 0});
-    {
-        // 1 % of the program image in 4 KiB places, 4 KiB aligned, apart.
-        Change c{"1% scattered 4 KiB", old, 0};
-        std::mt19937_64 rng(5);
-        size_t blocks = kProgram / 4096;
-        std::vector<bool> used(blocks, false);
-        size_t want = kProgram / 100 / 4096;
-        for (size_t n = 0; n < want;) {
-            size_t b = rng() % blocks;
-            if (used[b]) continue;
-            used[b] = true;
-            Bytes fresh = Random(4096, 1000 + n);
-            memcpy(c.next.images[1].data() + b * 4096, fresh.data(), 4096);
-            c.changed += 4096;
-            ++n;
-        }
-        changes.push_back(c);
-    }
-    {
-        Change c{"16 KiB inserted at 64 KiB", old, 16384};
-        Bytes ins = Random(16384, 7);
-        c.next.images[1].insert(c.next.images[1].begin() + 65536, ins.begin(), ins.end());
-        changes.push_back(c);
-    }
-    {
-        // Not a multiple of any block size: what fixed-size chunks cannot follow.
-        Change c{"1000 B inserted at 1 MiB", old, 1000};
-        Bytes ins = Random(1000, 9);
-        c.next.images[1].insert(c.next.images[1].begin() + (1 << 20), ins.begin(), ins.end());
-        changes.push_back(c);
-    }
-    {
-        Change c{"kernel replaced", old, kKernel};
-        c.next.images[0] = Random(kKernel, 8);
-        changes.push_back(c);
-    }
-    {
-        Change c{"everything new", old, 0};
-        for (size_t i = 0; i < 3; ++i) c.next.images[i] = Random(old.images[i].size(), 20 + i);
-        c.changed = kKernel + kProgram + kWeb + UPDATE_HEADER_SIZE;
-        changes.push_back(c);
-    }
+    const Firmware old = OldFirmware();
+    const std::vector<Change> changes = Changes(old);
 
     const Chunking chunkings[] = {
         {"CDC 16 KiB", UPDATE_ChunkParams(16384)},
@@ -180,19 +106,10 @@ int main(int argc, char* argv[])
                     fprintf(stderr, "row %u missing from the index\n", kRows[i]);
                     return 1;
                 }
-                Bytes partition = old.images[i];
-                partition.insert(partition.end(), kErased, 0xFF);
-                size_t pos = 0;
                 UpdateMatchStats stats;
                 auto t0 = std::chrono::steady_clock::now();
-                bool ok = UPDATE_FindChunks(
-                    index, index.ChunksOf(*row),
-                    [&](unsigned char* buf, size_t len) -> ssize_t {
-                        size_t n = std::min(len, partition.size() - pos);
-                        memcpy(buf, partition.data() + pos, n);
-                        pos += n;
-                        return static_cast<ssize_t>(n);
-                    },
+                bool ok = FindInPartition(
+                    index, *row, old.images[i],
                     [&](uint32_t chunk, const unsigned char* data) {
                         const UpdateIndexChunk& c = index.chunks[chunk];
                         return memcmp(data, pkg.data() + c.offset, c.length) == 0;

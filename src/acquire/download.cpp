@@ -19,6 +19,7 @@
 
 #include <curl/curl.h>
 
+#include "acquire/adaptive.h"
 #include "acquire/curl_options.h"
 #include "acquire/fetch.h"
 #include "acquire/hash_thread.h"
@@ -530,6 +531,10 @@ int UPDATE_WebDownload(const char* url, long lowSpeedTime, long resumePauseMs, l
         return iRet;
     }
     UPDATE_SetDownloadSource(url, UPDATE_PACKAGE_PATH);
+    // A signature left from an earlier package must never pass for this one's.
+    unlink(UPDATE_SIGNATURE_PATH);
+    // What the flash already holds first; on any doubt the whole package.
+    if (UPDATE_AdaptiveDownload(url, lowSpeedTime, resumePauseMs) == 0) return 0;
     const ResumeTimes times{resumePauseMs, outageBudgetMs};
     // The address as the record keeps it, which the package comes from.
     const DownloadStat stat = UPDATE_GetDownloadStat();

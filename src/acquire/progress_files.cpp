@@ -29,13 +29,20 @@ constexpr size_t kStatLineSize = 1000;
 constexpr mode_t kStatusFileMode = 0644;
 
 // false (with the logged message) when the line does not fit its text.
-bool FormatStatLine(char (&line)[kStatLineSize], uint32_t state, uint32_t rate, uint32_t restarts = 0)
+bool FormatStatLine(char (&line)[kStatLineSize], uint32_t state, uint32_t rate, uint32_t restarts = 0,
+                    uint64_t fromFlash = 0)
 {
     // "DownladRate": the field name the user interfaces read, as it stands.
-    // A restart goes after it, so a reader of the two fields reads them as
-    // before.
-    int n = restarts == 0 ? snprintf(line, sizeof line, "Stat:%u,DownladRate:%u", state, rate)
-                          : snprintf(line, sizeof line, "Stat:%u,DownladRate:%u,Restart:%u", state, rate, restarts);
+    // A restart and the bytes an adaptive download took from the partitions
+    // go after it, so a reader of the two fields reads them as before.
+    int n = snprintf(line, sizeof line, "Stat:%u,DownladRate:%u", state, rate);
+    if (n >= 0 && restarts != 0 && static_cast<size_t>(n) < sizeof line) {
+        n += snprintf(line + n, sizeof line - static_cast<size_t>(n), ",Restart:%u", restarts);
+    }
+    if (n >= 0 && fromFlash != 0 && static_cast<size_t>(n) < sizeof line) {
+        n += snprintf(line + n, sizeof line - static_cast<size_t>(n), ",FromFlash:%llu",
+                      static_cast<unsigned long long>(fromFlash));
+    }
     if (n < 0 || static_cast<size_t>(n) > sizeof line - 1) {
         UPDATE_LOG("Invalid param, maxLen=%d, strLen=%d.", static_cast<int>(sizeof line - 1), n);
         return false;
@@ -104,6 +111,12 @@ void UPDATE_SetDownloadSource(const char* url, const char* path)
     UPDATE_CopyText(g_downloadStat.path, path);
 }
 
+void UPDATE_SetDownloadFromFlash(uint64_t bytes)
+{
+    std::lock_guard<std::mutex> lock(g_downloadMutex);
+    g_downloadStat.fromFlash = bytes;
+}
+
 void UPDATE_SetDownloadState(uint32_t state)
 {
     std::lock_guard<std::mutex> lock(g_downloadMutex);
@@ -143,6 +156,7 @@ int UPDATE_InitDownloadStat()
         stat.received = 0;
         stat.rate = 0;
         stat.state = UPDATE_DOWNLOAD_SETUP;
+        stat.fromFlash = 0;
         stat.url[0] = '\0';
         stat.path[0] = '\0';
         stat.restarts = 0;
@@ -181,14 +195,16 @@ int UPDATE_WriteDownloadStat(unsigned lockWaitMs)
     uint32_t state;
     uint32_t rate;
     uint32_t restarts;
+    uint64_t fromFlash;
     {
         std::lock_guard<std::mutex> lock(g_downloadMutex);
         state = g_downloadStat.state;
         rate = g_downloadStat.rate;
         restarts = g_downloadStat.restarts;
+        fromFlash = g_downloadStat.fromFlash;
     }
     char line[kStatLineSize];
-    if (!FormatStatLine(line, state, rate, restarts)) return -1;
+    if (!FormatStatLine(line, state, rate, restarts, fromFlash)) return -1;
 
     {
         // No O_TRUNC: the content is replaced only once the lock is held, so a

@@ -25,6 +25,7 @@ struct DownloadStat {
     double received;
     uint32_t rate;
     uint32_t state;
+    uint64_t fromFlash; // bytes an adaptive download took from the partitions
     char url[256];  // empty: no HTTP download was set up in this process
     char path[128];
     // Times the package was fetched again from 0 because it changed on the
@@ -45,6 +46,9 @@ int UPDATE_InitDownloadStat();
 // starts; each cut to the record's size.
 void UPDATE_SetDownloadSource(const char* url, const char* path);
 void UPDATE_SetDownloadState(uint32_t state);
+// The bytes of the package taken from the partitions so far (an adaptive
+// download); while not 0 the statistics line ends in ",FromFlash:N".
+void UPDATE_SetDownloadFromFlash(uint64_t bytes);
 // A count of libcurl's for the current attempt, the bytes of the attempts
 // before it (attemptBase) added: the record's state becomes 0, its counts and
 // rate the whole package's. Until a resumed attempt's answer announces the

@@ -53,11 +53,16 @@ std::string UrlText(CURLU* u, bool guessed)
 
 std::string UPDATE_SignatureUrl(const char* url)
 {
+    return UPDATE_SuffixedUrl(url, UPDATE_SIGNATURE_SUFFIX);
+}
+
+std::string UPDATE_SuffixedUrl(const char* url, const char* suffix)
+{
     bool guessed = false;
     CurlUrlPtr u = ParseUrl(url, &guessed);
     std::string path;
     if (!u || !GetPart(u.get(), CURLUPART_PATH, &path)) return std::string();
-    path += UPDATE_SIGNATURE_SUFFIX;
+    path += suffix;
     if (curl_url_set(u.get(), CURLUPART_PATH, path.c_str(), 0) != CURLUE_OK) return std::string();
     return UrlText(u.get(), guessed);
 }

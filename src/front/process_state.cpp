@@ -1,5 +1,6 @@
 #include "front/process_state.h"
 
+#include "acquire/adaptive.h"
 #include "acquire/progress_files.h"
 #include "base/progress.h"
 #include "base/runner.h"
@@ -10,6 +11,7 @@ void UPDATE_ResetProcessState()
 {
     UPDATE_ResetProgress();
     UPDATE_ResetDownloadStat();
+    UPDATE_SetAdaptiveKinds(0);
     UPDATE_ResetDaemonsStopped();
     UPDATE_ResetRunningVersions();
     UPDATE_ForgetPackageHashes();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "acquire/adaptive.h"
 #include "acquire/fetch.h"
 #include "acquire/transfer.h"
 #include "acquire/progress_files.h"
@@ -69,6 +70,8 @@ int RelocateUpdate(const UpdateRequest* pstRequest, const char* pszUnknownWords)
     char szRemoteFile[kWorkTextSize] = {};
     char szLocalFile[kWorkTextSize] = {};
     UPDATE_GetPackageNames(pstRequest, szRemoteFile, szLocalFile);
+    // A download may take from the partitions of the kinds it will write.
+    UPDATE_SetAdaptiveKinds(pstRequest->UpdateType);
     iRet = UPDATE_GetRemoteFile(pstRequest->TransType, pstRequest->remote, pstRequest->user, pstRequest->password,
                                 szRemoteFile, pstRequest->url);
     if (iRet != 0) {

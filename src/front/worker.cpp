@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "acquire/adaptive.h"
 #include "acquire/fetch.h"
 #include "acquire/transfer.h"
 #include "acquire/progress_files.h"
@@ -87,6 +88,8 @@ void UPDATE_LoadUpdate(const UpdateRequest* pstRequest, const UpdateInstallRouti
     char szVersion[UPDATE_VERSION_FIELD_SIZE] = {};
     UPDATE_GetPackageNames(pstRequest, szRemoteFile, szLocalFile);
 
+    // A download may take from the partitions of the kinds it will write.
+    UPDATE_SetAdaptiveKinds(pstRequest->UpdateType);
     int iRet = UPDATE_GetRemoteFile(transType, pstRequest->remote, pstRequest->user, pstRequest->password,
                                     szRemoteFile, pstRequest->url);
     if (iRet != 0) {

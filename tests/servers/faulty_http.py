@@ -69,6 +69,18 @@ def parse_args():
                    help="answer with a body that does not end (chunked unless --length)")
     p.add_argument("--length", type=int, help="with --endless: the Content-Length announced")
     p.add_argument("--redirect", help="answer 302 to this location for paths that do not exist")
+    # Requests for closed or several ranges ("bytes=a-b,c-d"), as the
+    # adaptive download asks them; --ignore-range and --mangle-range apply
+    # to them too.
+    p.add_argument("--boundary-wrong", action="store_true",
+                   help="delimit multipart parts with another boundary than the one announced")
+    p.add_argument("--short-range", action="store_true",
+                   help="send half of the first range asked, then close the connection"
+                        " (--cut-times requests, default every one)")
+    p.add_argument("--whole-span", action="store_true",
+                   help="answer several ranges with one 206 from the first's start to the last's end")
+    p.add_argument("--merge-ranges", action="store_true",
+                   help="answer several ranges with parts that each merge two asked ranges")
     # Validators, and a package republished while it is downloaded.
     p.add_argument("--etag", action="store_true", help="send a strong ETag (inode, mtime and size)")
     p.add_argument("--last-modified", action="store_true", help="send Last-Modified (the file's mtime)")
@@ -184,6 +196,11 @@ class Handler(BaseHTTPRequestHandler):
             return
 
         size = os.path.getsize(path)
+        if rng and not args.ignore_range:
+            spans = parse_ranges(rng, size)
+            if spans is not None:
+                self.serve_ranges(path, size, spans, head)
+                return
         start = 0
         if rng and rng.startswith("bytes=") and not args.ignore_range and if_range_holds(args, self.headers, path):
             first = rng[len("bytes="):].split("-", 1)[0]
@@ -325,6 +342,78 @@ class Handler(BaseHTTPRequestHandler):
             pass
 
 
+    def serve_ranges(self, path, size, spans, head):
+        """Answers closed or several ranges: one 206 for one range, a
+        multipart/byteranges for several, misshapen as told."""
+        args = self.server.state.args
+        if any(first > last or first >= size for first, last in spans):
+            self.send_response(416)
+            self.send_header("Content-Range", "bytes */%d" % size)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if args.mangle_range:
+            spans = [(first - 1, last - 1) if first > 0 else (first, last) for first, last in spans]
+        if args.whole_span and len(spans) > 1:
+            spans = [(spans[0][0], spans[-1][1])]
+        if args.merge_ranges and len(spans) > 1:
+            spans = [(spans[i][0], spans[min(i + 1, len(spans) - 1)][1]) for i in range(0, len(spans), 2)]
+        with open(path, "rb") as f:
+            data = []
+            for first, last in spans:
+                f.seek(first)
+                data.append(f.read(last - first + 1))
+        if len(spans) == 1:
+            first, last = spans[0]
+            body = data[0]
+            cut_at = len(body) // 2 if args.short_range and self.server.state.take_cut() else None
+            self.send_response(206)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, size))
+        else:
+            boundary = "00000000001"
+            used = "00000000002" if args.boundary_wrong else boundary
+            body = b""
+            short = args.short_range and self.server.state.take_cut()
+            cut_at = None
+            for (first, last), part in zip(spans, data):
+                body += ("\r\n--%s\r\nContent-Type: application/octet-stream\r\n"
+                         "Content-Range: bytes %d-%d/%d\r\n\r\n" % (used, first, last, size)).encode()
+                if short and cut_at is None:
+                    cut_at = len(body) + len(part) // 2
+                body += part
+            body += ("\r\n--%s--\r\n" % used).encode()
+            self.send_response(206)
+            self.send_header("Content-Type", "multipart/byteranges; boundary=%s" % boundary)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if head:
+            return
+        try:
+            self.wfile.write(body if cut_at is None else body[:cut_at])
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            return
+        if cut_at is not None:
+            self.cut()
+
+
+def parse_ranges(rng, size):
+    """The (first, last) pairs of a "bytes=a-b,c-d" field; None for the open
+    "bytes=N-" of a resumed download (served as before) or a field this
+    server does not know."""
+    if not rng.startswith("bytes="):
+        return None
+    wanted = rng[len("bytes="):]
+    if "," not in wanted and wanted.endswith("-"):
+        return None
+    spans = []
+    for item in wanted.split(","):
+        first, sep, last = item.strip().partition("-")
+        if not sep or not first.isdigit() or (last and not last.isdigit()):
+            return None
+        spans.append((int(first), min(int(last), size - 1) if last else size - 1))
+    return spans
 def validators(path):
     """The file's strong ETag and its Last-Modified date."""
     st = os.stat(path)

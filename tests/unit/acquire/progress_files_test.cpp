@@ -70,6 +70,23 @@ TEST_F(ProgressFilesTest, DownloadProgressIsHalfTheOverallRate)
     EXPECT_EQ(Rate(), "0");
 }
 
+TEST_F(ProgressFilesTest, BytesFromTheFlashFollowTheRateUntilTheNextDownload)
+{
+    DownloadAt(600, 1000);
+    UPDATE_SetDownloadFromFlash(450);
+    ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:60,FromFlash:450");
+    // What the user interfaces read of it is unchanged.
+    uint32_t rate = 0;
+    uint32_t state = 9;
+    UPDATE_ReadDownloadStat(&rate, &state);
+    EXPECT_EQ(rate, 60u);
+    EXPECT_EQ(state, 0u);
+    // A new download (the whole one after a failed adaptive try) starts without it.
+    DownloadAt(100, 1000);
+    EXPECT_EQ(Stat(), "Stat:0,DownladRate:10");
+}
+
 TEST_F(ProgressFilesTest, RatesMergeWithAFinishedDownload)
 {
     DownloadAt(1000, 1000);
