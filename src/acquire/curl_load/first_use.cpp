@@ -69,6 +69,12 @@ const Curl& Lib()
 }
 } // namespace
 
+// libcurl declares the option and information parameters as enumerations
+// before the variable part, and reads them the same way; clang warns of it.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // curl.h makes curl_easy_setopt and curl_easy_getinfo type-checking macros;
 // the names in parentheses are the functions themselves.
 extern "C" {
