@@ -19,6 +19,9 @@
 #                  so the downloads running finish the first package's body
 #   cuts           every connection closed after 256 KiB by a relay in front
 #                  of nginx
+#   adaptive       the faults of rollout (the peaks aside), every recorder
+#                  running the previous firmware and the package with its
+#                  signed index: the adaptive download's bytes served
 #
 # One line per run: recorders, completed, (swap) how many installed the
 # replacement, bytes served / ideal (package bytes sent per recorder over
@@ -26,15 +29,16 @@
 # to its reboot request, i.e. until the last recorder has rebooted), its
 # slowest download rate, and per scenario the updater peak memory (rollout),
 # the downloads across the outage (outage), the slowest download's time over
-# the time the per-connection limit alone takes (cuts). Needs root and a
+# the time the per-connection limit alone takes (cuts), the adaptive and
+# whole downloads, bytes reused and range requests cut (adaptive). Needs root and a
 # build (UPDATE_BUILD, default <repo>/build); it starts its own namespaces.
 set -euo pipefail
 src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 scenarios=() sizes=()
 for a in "$@"; do
   case $a in
-    rollout | outage | outage-silent | swap | swap-live | cuts) scenarios+=("$a") ;;
-    *[!0-9]* | '') echo "usage: bench/fleet/run.sh [rollout|outage|outage-silent|swap|swap-live|cuts...] [N...]" >&2; exit 2 ;;
+    rollout | outage | outage-silent | swap | swap-live | cuts | adaptive) scenarios+=("$a") ;;
+    *[!0-9]* | '') echo "usage: bench/fleet/run.sh [rollout|outage|outage-silent|swap|swap-live|cuts|adaptive...] [N...]" >&2; exit 2 ;;
     *) sizes+=("$a") ;;
   esac
 done
@@ -51,6 +55,7 @@ faults() {
     swap) echo --delay 50+10 --restart --swap ;;
     swap-live) echo --delay 50+10 --swap ;;
     cuts) echo --cut-every 262144 ;;
+    adaptive) echo --delay 50+10 --loss 2 --partition 10 --restart --previous ;;
   esac
 }
 echo "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), kernel $(uname -r)"
