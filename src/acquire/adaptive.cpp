@@ -379,7 +379,7 @@ int UPDATE_AdaptiveDownloadWith(const char* url, long lowSpeedTime, long resumeP
     return 0;
 }
 
-int UPDATE_AdaptiveDownload(const char* url, long lowSpeedTime, long resumePauseMs)
+int UPDATE_AdaptiveDownload(const char* url, long lowSpeedTime, long resumePauseMs, long outageBudgetMs)
 {
     auto fetch = [&](const std::vector<AdaptiveRange>& wanted, const AdaptiveSink& sink, uint64_t* fetched,
                      std::string* why) {
@@ -387,7 +387,8 @@ int UPDATE_AdaptiveDownload(const char* url, long lowSpeedTime, long resumePause
         ranges.reserve(wanted.size());
         for (const AdaptiveRange& r : wanted) ranges.push_back({r.offset, r.length});
         RangeFetchStats stats;
-        RangeFetchResult res = UPDATE_FetchRanges(url, ranges, nullptr, sink, &stats, lowSpeedTime, resumePauseMs);
+        RangeFetchResult res = UPDATE_FetchRanges(url, ranges, nullptr, sink, &stats, lowSpeedTime, resumePauseMs,
+                                                  outageBudgetMs);
         *fetched = stats.bytesFetched;
         switch (res) {
         case RangeFetchResult::Ok:

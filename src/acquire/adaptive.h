@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "acquire/resume.h"
 #include "package/package_index.h"
 
 // The request's image kinds (UpdateType bits), whose partitions may hold
@@ -61,6 +62,7 @@ bool UPDATE_AssembleAdaptive(const UpdatePackageIndex& index, const std::vector<
 // signature are in place; -1 when the caller is to download whole (the
 // reason logged in one line, nothing left behind), at once and without a
 // line when the request's kinds name no partition.
-int UPDATE_AdaptiveDownload(const char* url, long lowSpeedTime, long resumePauseMs);
+int UPDATE_AdaptiveDownload(const char* url, long lowSpeedTime, long resumePauseMs,
+                            long outageBudgetMs = UPDATE_RESUME_OUTAGE_BUDGET_MS);
 // The same with the range requests made by fetch.
 int UPDATE_AdaptiveDownloadWith(const char* url, long lowSpeedTime, long resumePauseMs, const AdaptiveFetch& fetch);

@@ -534,7 +534,7 @@ int UPDATE_WebDownload(const char* url, long lowSpeedTime, long resumePauseMs, l
     // A signature left from an earlier package must never pass for this one's.
     unlink(UPDATE_SIGNATURE_PATH);
     // What the flash already holds first; on any doubt the whole package.
-    if (UPDATE_AdaptiveDownload(url, lowSpeedTime, resumePauseMs) == 0) return 0;
+    if (UPDATE_AdaptiveDownload(url, lowSpeedTime, resumePauseMs, outageBudgetMs) == 0) return 0;
     const ResumeTimes times{resumePauseMs, outageBudgetMs};
     // The address as the record keeps it, which the package comes from.
     const DownloadStat stat = UPDATE_GetDownloadStat();

@@ -544,7 +544,7 @@ RangeFetchResult ToResult(Receiver::End end)
 
 RangeFetchResult UPDATE_FetchRanges(const char* url, const std::vector<UpdateByteRange>& ranges,
                                     const char* validator, const UpdateRangeSink& sink, RangeFetchStats* stats,
-                                    long lowSpeedTime, long resumePauseMs)
+                                    long lowSpeedTime, long resumePauseMs, long outageBudgetMs)
 {
     if (!RangesValid(ranges)) {
         UPDATE_LOG_FILE("ranges to fetch not sorted, overlapping or empty");
@@ -574,6 +574,8 @@ RangeFetchResult UPDATE_FetchRanges(const char* url, const std::vector<UpdateByt
     if (fields) UPDATE_CURL_SET(options, CURLOPT_HTTPHEADER, fields.get());
 
     Progress progress{ranges};
+    const ResumeTimes times{resumePauseMs, outageBudgetMs};
+    auto lastByte = std::chrono::steady_clock::now();
     int idle = 0;
     int reconnects = 0;
     while (progress.next < ranges.size()) {
@@ -590,16 +592,25 @@ RangeFetchResult UPDATE_FetchRanges(const char* url, const std::vector<UpdateByt
         if (stats != nullptr) ++stats->requests;
         Receiver::End end = rx.Finish(res);
         current.rx = nullptr;
-        if (end == Receiver::End::Ok) {
+        if (rx.progressed()) {
+            lastByte = std::chrono::steady_clock::now();
             idle = 0;
-            continue;
         }
+        if (end == Receiver::End::Ok) continue;
         if (end != Receiver::End::Lost) return ToResult(end);
-        idle = rx.progressed() ? 0 : idle + 1;
-        if (idle >= UPDATE_RANGE_IDLE_ATTEMPTS || ++reconnects > UPDATE_RANGE_RECONNECTS ||
-            !UPDATE_BoundCurlReconnect(options, lowSpeedTime))
-            return RangeFetchResult::Failed;
-        std::this_thread::sleep_for(std::chrono::milliseconds(resumePauseMs));
+        if (idle == 0 && rx.progressed()) {
+            if (++reconnects > UPDATE_RANGE_RECONNECTS) return RangeFetchResult::Failed;
+        } else {
+            const auto quiet = std::chrono::steady_clock::now() - lastByte;
+            long pause = UPDATE_OutagePause(
+                ++idle, std::chrono::duration_cast<std::chrono::milliseconds>(quiet).count(), times);
+            if (pause < 0) {
+                UPDATE_LOG_FILE("range requests: no new byte within the outage budget of %ld ms", outageBudgetMs);
+                return RangeFetchResult::Failed;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        }
+        if (!UPDATE_BoundCurlReconnect(options, lowSpeedTime)) return RangeFetchResult::Failed;
     }
     return RangeFetchResult::Ok;
 }

@@ -45,10 +45,13 @@ constexpr uint64_t UPDATE_RANGE_COALESCE_GAP = 512;
 // inside the header limits of common servers (8 KiB).
 constexpr size_t UPDATE_RANGES_PER_REQUEST = 64;
 // A request whose connection is lost or stalls is asked again for what is
-// still missing; at most this many attempts in a row may bring no new byte,
-// and at most UPDATE_RANGE_RECONNECTS are made in all: a link that keeps
-// failing is left to the whole download and its own resume rule.
-constexpr int UPDATE_RANGE_IDLE_ATTEMPTS = 3;
+// still missing: at once after new bytes, at most UPDATE_RANGE_RECONNECTS
+// times in all (a link that keeps cutting is left to the whole download and
+// its own resume rule); attempts in a row without a new byte wait and go on
+// as the whole download's do, within the outage budget since the last byte.
+// The server has answered the index already, so an outage met here is one
+// the whole download would ride out too: falling back in the middle of it
+// would start that download with nothing received, which ends at once.
 constexpr int UPDATE_RANGE_RECONNECTS = 10;
 
 // Fetches the ranges (sorted, non-overlapping, none empty) of url with the
@@ -61,7 +64,8 @@ constexpr int UPDATE_RANGE_RECONNECTS = 10;
 RangeFetchResult UPDATE_FetchRanges(const char* url, const std::vector<UpdateByteRange>& ranges,
                                     const char* validator, const UpdateRangeSink& sink, RangeFetchStats* stats,
                                     long lowSpeedTime = UPDATE_LOW_SPEED_TIME,
-                                    long resumePauseMs = UPDATE_RESUME_PAUSE_MS);
+                                    long resumePauseMs = UPDATE_RESUME_PAUSE_MS,
+                                    long outageBudgetMs = UPDATE_RESUME_OUTAGE_BUDGET_MS);
 
 // The answer to the first request UPDATE_FetchRanges would make for ranges,
 // parsed as it parses one, without a transfer: the header lines (a status

@@ -245,6 +245,36 @@ TEST_F(RangeFetchTest, FaultyAnswersGiveNothingWrong)
     }
 }
 
+// The server away after a cut, as while it restarts: its connections are
+// refused. The fetch waits as the whole download does, within the outage
+// budget; giving up at once would leave the fallback download to meet the
+// same outage with nothing received, which ends it.
+TEST_F(RangeFetchTest, ServerAwayAfterACutIsWaitedForWithinTheBudget)
+{
+    struct Case {
+        const char* down; // seconds the server refuses connections after the cut
+        long budgetMs;
+        RangeFetchResult result;
+    };
+    const Case cases[] = {
+        {"1", 5000, RangeFetchResult::Ok},
+        {"600", 1500, RangeFetchResult::Failed},
+    };
+    const std::vector<UpdateByteRange> ranges = {{300000, 100000}};
+    for (const Case& c : cases) {
+        testsupport::FaultyHttp server(root_, {"--short-range", "--cut-times", "1", "--down-after-cut", c.down});
+        Received got;
+        RangeFetchStats stats;
+        EXPECT_EQ(UPDATE_FetchRanges(server.Url("/Program.bin").c_str(), ranges, nullptr, got.Sink(), &stats, 5, 100,
+                                     c.budgetMs),
+                  c.result)
+            << "down " << c.down;
+        EXPECT_EQ(CheckCalls(got, ranges, c.result == RangeFetchResult::Ok), "") << "down " << c.down;
+        // Refused attempts came between the cut and the end.
+        EXPECT_GE(stats.requests, 3u) << "down " << c.down;
+    }
+}
+
 TEST_F(RangeFetchTest, RedirectsAreFollowedToWebServersOnly)
 {
     const std::vector<UpdateByteRange> ranges = Spaced(0, 5000, 50000, 3);
