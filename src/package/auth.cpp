@@ -16,28 +16,6 @@
 #include "package/mbedtls_compat.h"
 #include "base/owners.h"
 
-bool UPDATE_LoadPackageKey(const char* pszKeyFile, UpdatePkKey* key)
-{
-    if (pszKeyFile == nullptr || pszKeyFile[0] == '\0') {
-        UPDATE_LOG("package key not configured, package refused.");
-        return false;
-    }
-    if (access(pszKeyFile, F_OK) != 0) {
-        UPDATE_LOG("package key %s missing, package refused.", pszKeyFile);
-        return false;
-    }
-    if (mbedtls_pk_parse_public_keyfile(key->get(), pszKeyFile) != 0) {
-        UPDATE_LOG("package key %s unreadable (no PEM public key), package refused.", pszKeyFile);
-        return false;
-    }
-    std::string problem = UPDATE_DescribeKeyProblem(*key->get());
-    if (!problem.empty()) {
-        UPDATE_LOG("package key %s is %s, package refused.", pszKeyFile, problem.c_str());
-        return false;
-    }
-    return true;
-}
-
 bool UPDATE_ReadPackageSignature(const char* pszBinFile, std::vector<unsigned char>* sig)
 {
     const std::string sigPath = UPDATE_SignaturePath(pszBinFile);
@@ -116,20 +94,6 @@ std::string UPDATE_DescribeKeyProblem(const mbedtls_pk_context& key)
 std::string UPDATE_SignaturePath(const char* pszBinFile)
 {
     return std::string(pszBinFile != nullptr ? pszBinFile : "") + UPDATE_SIGNATURE_SUFFIX;
-}
-
-int UPDATE_VerifyPackageSignature(const char* pszBinFile, UpdatePkKey* key, const char* pszKeyFile,
-                                  const std::vector<unsigned char>& sig,
-                                  const unsigned char sha256[UPDATE_SHA256_SIZE])
-{
-    const std::string sigPath = UPDATE_SignaturePath(pszBinFile);
-    if (mbedtls_pk_verify(key->get(), MBEDTLS_MD_SHA256, sha256, UPDATE_SHA256_SIZE, sig.data(), sig.size()) != 0) {
-        UPDATE_LOG("package signature %s does not match package %s and key %s, package refused.", sigPath.c_str(),
-                   pszBinFile, pszKeyFile);
-        return UPDATE_SIGNATURE_REFUSED;
-    }
-    UPDATE_LOG_FILE("package signature %s verified with key %s.", sigPath.c_str(), pszKeyFile);
-    return 0;
 }
 
 void UPDATE_LogTrustVerdict(const char* pszBinFile, const UpdateTrustVerdict& verdict)

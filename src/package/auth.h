@@ -41,19 +41,9 @@ std::string UPDATE_DescribeKeyProblem(const mbedtls_pk_context& key);
 // The signature path of a package: the package path plus ".sig".
 std::string UPDATE_SignaturePath(const char* pszBinFile);
 
-// The steps of the signature check, each with one logged line naming what
-// is missing or wrong. The device always uses the key at UPDATE_PACKAGE_KEY;
-// the key path is a parameter only so that update-pack and the tests can name
-// another one. A null key path is refused like a missing key: the check
-// cannot be switched off.
-bool UPDATE_LoadPackageKey(const char* pszKeyFile, UpdatePkKey* key);
 // The signature file beside the package, read whole into memory: at most
 // UPDATE_SIGNATURE_MAX_SIZE bytes, from a regular file.
 bool UPDATE_ReadPackageSignature(const char* pszBinFile, std::vector<unsigned char>* sig);
-// 0 when sig holds for the digest, else UPDATE_SIGNATURE_REFUSED.
-int UPDATE_VerifyPackageSignature(const char* pszBinFile, UpdatePkKey* key, const char* pszKeyFile,
-                                  const std::vector<unsigned char>& sig,
-                                  const unsigned char sha256[UPDATE_SHA256_SIZE]);
 
 // The one line of a verdict on the signature beside pszBinFile: the refusal
 // naming its reason, or (file log only) what vouched for the package.
