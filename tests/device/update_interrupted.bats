@@ -59,7 +59,12 @@ EOF
   run upd_check_flash kernel program
   [ "$status" -eq 1 ]
   [[ ${lines[0]} == "kernel "*" bytes identical to the package, rest of the partition erased" ]]
-  [[ ${lines[1]} == "program       /dev/mtd5   differs from the package at byte $((program / page / 2 * page)) of $program" ]]
+  # The first page not written is erased: the first difference lies in it
+  # (where the random image's own bytes there begin with 0xFF, a little later).
+  local half=$((program / page / 2 * page)) at
+  [[ ${lines[1]} =~ ^program\ +/dev/mtd5\ +differs\ from\ the\ package\ at\ byte\ ([0-9]+)\ of\ $program$ ]]
+  at=${BASH_REMATCH[1]}
+  ((at >= half && at < half + page))
 
   rm "$S/power-cut-after"
   device --tftp -- update -tftp 127.0.0.1 all
