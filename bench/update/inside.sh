@@ -81,4 +81,41 @@ src=$(cd "$here/../.." && pwd)
 read -r secs reads < <("${UPDATE_BUILD:-$src/build}/bench/acquire/bench_acquire_download" --check /tmp/Program.bin)
 [[ $reads == 1 ]]
 echo "check $secs" >>"$out"
+
+# The fixed steps of the described sequence besides the transfer, the checks
+# and the writing, in a run's order and started as the updater starts them
+# (through /bin/sh -c where it uses the shell), on scratch names: what
+# the update could not leave out either. The three starts of the updater are
+# runs of -version; the self-copy and the extraction of the carried updater
+# are copies of the same size.
+single_instance() {
+  pidof update >/tmp/bench.ps || true
+  sh -c 'cat /tmp/bench.ps' >/dev/null
+  sh -c 'rm -rf /tmp/bench.ps'
+}
+mtds=$(grep -c '^mtd' /proc/mtd)
+echo "steps-start $(now)" >>"$out"
+update -version >/dev/null
+cp -f /usr/bin/update /tmp/bench.memupdate
+/tmp/bench.memupdate -version >/dev/null
+single_instance
+sh -c 'killall daemon core' 2>/dev/null || true
+tftp -g -r Program.bin.sig -l /tmp/bench.sig 127.0.0.1 -b 8192 2>/dev/null
+sh -c 'rm -rf /tmp/bench.oem'
+cp /tmp/bench.memupdate /tmp/bench.busybox
+sh -c 'chmod +x /tmp/bench.busybox'
+/tmp/bench.busybox -version >/dev/null
+single_instance
+sh -c 'killall daemon core' 2>/dev/null || true
+sh -c 'rm -rf /tmp/bench.oem'
+echo '<x/>' >/tmp/bench.cfginfo
+loadtools /tmp/bench.cfginfo CfgInfo || true
+sh -c 'rm -f /tmp/bench.cfginfo'
+for ((i = 0; i < mtds; i++)); do sh -c "killall -9 jffs2_gcd_mtd$i" 2>/dev/null || true; done
+for _ in 1 2; do
+  sh -c 'date>>/tmp/bench.record'
+  sh -c 'rm -rf /tmp/bench.sig /tmp/bench.ps'
+done
+echo "steps-end $(now)" >>"$out"
+rm -f /tmp/bench.memupdate /tmp/bench.busybox /tmp/bench.record
 exit "$status"

@@ -62,7 +62,7 @@ sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
 
 # time_run MIB RUN: one update of the package made for MIB, then the baseline's
 # parts in the same recorder run; appends "own tftp check dd dd128k to20
-# to60 to100 pauses" to $W/time.runs.
+# to60 to100 pauses steps" to $W/time.runs.
 time_run() {
   upd_device --tftp -- bash "$here/inside.sh" time kernel:/dev/mtd4 program:/dev/mtd5 activex:/dev/mtd6 \
     >"$W/console" 2>&1 || { tail -20 "$W/console"; echo "bench: the run failed" >&2; return 1; }
@@ -74,7 +74,7 @@ time_run() {
     mkdir -p "$BENCH_KEEP/$1-$2"
     cp -r "$S/after" "$S/update.log" "$S/writes" "$BENCH_KEEP/$1-$2/"
   fi
-  local b=$S/after/bench first second t0 f20 s60 s100 f99 f100 dd0 dd1 k0 k1 x0 x1 check pauses own
+  local b=$S/after/bench first second t0 f20 s60 s100 f99 f100 dd0 dd1 k0 k1 x0 x1 st0 st1 check pauses own
   read -r _ t0 < <(grep '^update-start' "$b")
   read -r _ dd0 < <(grep '^dd-start' "$b")
   read -r _ dd1 < <(grep '^dd-end' "$b")
@@ -83,6 +83,8 @@ time_run() {
   read -r _ x0 < <(grep '^tftp-start' "$b")
   read -r _ x1 < <(grep '^tftp-end' "$b")
   read -r _ check < <(grep '^check' "$b")
+  read -r _ st0 < <(grep '^steps-start' "$b")
+  read -r _ st1 < <(grep '^steps-end' "$b")
   mapfile -t w < <(upd_rate_writers)
   first=${w[0]} second=${w[1]}
   f20=$(write_time "$first" 20)
@@ -100,7 +102,7 @@ time_run() {
   pauses=$(awk -v a="$(sub "$f99" "$s100")" 'BEGIN { printf "%.3f", 2 + a }')
   own=$(sub "$(sub "$f100" "$t0")" "$pauses")
   echo "$own $(sub "$x1" "$x0") $check $(sub "$dd1" "$dd0") $(sub "$k1" "$k0") $(sub "$f20" "$t0") \
-$(sub "$s60" "$f20") $(sub "$s100" "$s60") $pauses" >>"$W/time.runs"
+$(sub "$s60" "$f20") $(sub "$s100" "$s60") $pauses $(sub "$st1" "$st0")" >>"$W/time.runs"
 }
 
 # Median and range of column N of $W/time.runs.
@@ -123,6 +125,7 @@ bench_time() {
     for r in $(seq "$runs"); do time_run "$mib" "$r" || return 1; done
     # Per run: own work against the baseline of the same run.
     awk '{ print $1 / ($2 + 2 * $3 + $4) }' "$W/time.runs" >"$W/time.ratios"
+    awk '{ print $1 / ($2 + 2 * $3 + $4 + $10) }' "$W/time.runs" >"$W/time.steps"
     echo "time: package of $size bytes ($mib MiB), $runs runs: median (range), seconds"
     printf '  %-52s %s\n' \
       "update's own work (start to last write, less pauses)" "$(stat_col 1)" \
@@ -133,11 +136,15 @@ bench_time() {
       "the package's TFTP transfer alone (same tftp)" "$(stat_col 2)" \
       "one check pass (CRC + the updater's SHA-256)" "$(stat_col 3)" \
       "dd, 2 KiB pages (erase + copy of the 3 images)" "$(stat_col 4)" \
-      "dd, 128 KiB blocks (for comparison)" "$(stat_col 5)"
+      "dd, 128 KiB blocks (for comparison)" "$(stat_col 5)" \
+      "the described steps alone (commands, starts, copies)" "$(stat_col 10)"
     sort -g "$W/time.ratios" | awk -v mib="$mib" '{ a[NR] = $1 } END {
       m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
       printf "  %-52s %7.2f  (%.2f to %.2f)   (target <= 1.25: %s)\n",
         "own work / (transfer + 2 check passes + dd pages)", m, a[1], a[NR], m <= 1.25 ? "met" : "NOT MET" }'
+    sort -g "$W/time.steps" | awk '{ a[NR] = $1 } END {
+      m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
+      printf "  %-52s %7.2f  (%.2f to %.2f)\n", "own work / (the same + the described steps)", m, a[1], a[NR] }'
   done
 }
 
