@@ -40,9 +40,23 @@ fi
 if [[ $mode == time ]]; then
   for item in "$@"; do dd if="${item#*:}" of=/dev/null bs=2048 count=1 status=none; done
 fi
+# The updater the package carries is the device's own too (run.sh strips it).
+if [[ -f /srv/update/update.stripped ]]; then
+  cp /srv/update/update.stripped /usr/bin/update
+fi
 echo "update-start $(now)" >"$out"
 status=0
-"${trace[@]}" update "${words[@]}" || status=$?
+if [[ $mode == time ]]; then
+  # Each console line with the time it came (the updater writes every line
+  # at once): the package's transfer inside the update, from "loading
+  # Program.bin...." (just before the tftp command) to its "done!".
+  "${trace[@]}" update "${words[@]}" | while IFS= read -r line; do
+    printf '%s %s\n' "$EPOCHREALTIME" "$line"
+  done >"$out.console"
+  status=${PIPESTATUS[0]}
+else
+  "${trace[@]}" update "${words[@]}" || status=$?
+fi
 echo "update-end $(now) $status" >>"$out"
 
 if [[ $mode == memory ]]; then

@@ -29,10 +29,17 @@ trap 'rm -rf "$work"' EXIT
 # make_package DIR TOTAL_MIB KERNEL ACTIVEX [BALLAST]: images of those sizes
 # (bytes) in DIR, the program image taking what is left of TOTAL_MIB (at
 # most PROGRAM_MAX, the rest then in a row that platform 8 never installs).
+# The package carries the updater stripped, as a device's package does, and
+# the device runs the same file as /usr/bin/update (BENCH_UPDATER=debug: the
+# host build as it is, with its debug information, several times larger).
 make_package() {
   local dir=$1 total=$(($2 * MIB)) kernel=$3 activex=$4 program ballast=0
   upd_init "$dir" nand8-large
-  mkdir -p "$W/images"
+  mkdir -p "$W/images" "$S/srv"
+  if [[ ${BENCH_UPDATER:-stripped} == stripped ]]; then
+    strip -o "$S/srv/update.stripped" "$UPD_UPDATER"
+    UPD_UPDATER=$S/srv/update.stripped
+  fi
   local updater
   updater=$(stat -c %s "$UPD_UPDATER")
   program=$(((total - 4096 - kernel - activex - updater) / 2048 * 2048))
@@ -62,7 +69,7 @@ sub() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a - b }'; }
 
 # time_run MIB RUN: one update of the package made for MIB, then the baseline's
 # parts in the same recorder run; appends "own tftp check dd dd128k to20
-# to60 to100 pauses steps" to $W/time.runs.
+# to60 to100 pauses steps tftp-in-the-update" to $W/time.runs.
 time_run() {
   upd_device --tftp -- bash "$here/inside.sh" time kernel:/dev/mtd4 program:/dev/mtd5 activex:/dev/mtd6 \
     >"$W/console" 2>&1 || { tail -20 "$W/console"; echo "bench: the run failed" >&2; return 1; }
@@ -85,6 +92,9 @@ time_run() {
   read -r _ check < <(grep '^check' "$b")
   read -r _ st0 < <(grep '^steps-start' "$b")
   read -r _ st1 < <(grep '^steps-end' "$b")
+  local in0 in1
+  in0=$(awk '$2 == "loading" && $3 == "Program.bin...." { print $1; exit }' "$b.console")
+  in1=$(awk -v t="$in0" '$1 > t && / done!$/ { print $1; exit }' "$b.console")
   mapfile -t w < <(upd_rate_writers)
   first=${w[0]} second=${w[1]}
   f20=$(write_time "$first" 20)
@@ -102,13 +112,20 @@ time_run() {
   pauses=$(awk -v a="$(sub "$f99" "$s100")" 'BEGIN { printf "%.3f", 2 + a }')
   own=$(sub "$(sub "$f100" "$t0")" "$pauses")
   echo "$own $(sub "$x1" "$x0") $check $(sub "$dd1" "$dd0") $(sub "$k1" "$k0") $(sub "$f20" "$t0") \
-$(sub "$s60" "$f20") $(sub "$s100" "$s60") $pauses $(sub "$st1" "$st0")" >>"$W/time.runs"
+$(sub "$s60" "$f20") $(sub "$s100" "$s60") $pauses $(sub "$st1" "$st0") $(sub "$in1" "$in0")" >>"$W/time.runs"
 }
 
 # Median and range of column N of $W/time.runs.
 stat_col() {
   awk -v c="$1" '{ print $c }' "$W/time.runs" | sort -g |
     awk '{ a[NR] = $1 } END { printf "%7.3f  (%.3f to %.3f)", (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2), a[1], a[NR] }'
+}
+
+# One line: LABEL, the median and range of the ratios in FILE.
+ratio_line() {
+  sort -g "$2" | awk -v l="$1" '{ a[NR] = $1 } END {
+    m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
+    printf "  %-52s %7.3f  (%.3f to %.3f)\n", l, m, a[1], a[NR] }'
 }
 
 bench_time() {
@@ -126,6 +143,7 @@ bench_time() {
     # Per run: own work against the baseline of the same run.
     awk '{ print $1 / ($2 + 2 * $3 + $4) }' "$W/time.runs" >"$W/time.ratios"
     awk '{ print $1 / ($2 + 2 * $3 + $4 + $10) }' "$W/time.runs" >"$W/time.steps"
+    awk '{ print $1 / ($11 + 2 * $3 + $4) }' "$W/time.runs" >"$W/time.inrun"
     echo "time: package of $size bytes ($mib MiB), $runs runs: median (range), seconds"
     printf '  %-52s %s\n' \
       "update's own work (start to last write, less pauses)" "$(stat_col 1)" \
@@ -134,17 +152,17 @@ bench_time() {
       "  20 to 60 %: package updater's start, check, kernel" "$(stat_col 7)" \
       "  60 to 100 %: program, ActiveX" "$(stat_col 8)" \
       "the package's TFTP transfer alone (same tftp)" "$(stat_col 2)" \
+      "  the same transfer inside the update" "$(stat_col 11)" \
       "one check pass (CRC + the updater's SHA-256)" "$(stat_col 3)" \
       "dd, 2 KiB pages (erase + copy of the 3 images)" "$(stat_col 4)" \
       "dd, 128 KiB blocks (for comparison)" "$(stat_col 5)" \
       "the described steps alone (commands, starts, copies)" "$(stat_col 10)"
     sort -g "$W/time.ratios" | awk -v mib="$mib" '{ a[NR] = $1 } END {
       m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
-      printf "  %-52s %7.2f  (%.2f to %.2f)   (target <= 1.25: %s)\n",
+      printf "  %-52s %7.3f  (%.3f to %.3f)   (target <= 1.25: %s)\n",
         "own work / (transfer + 2 check passes + dd pages)", m, a[1], a[NR], m <= 1.25 ? "met" : "NOT MET" }'
-    sort -g "$W/time.steps" | awk '{ a[NR] = $1 } END {
-      m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
-      printf "  %-52s %7.2f  (%.2f to %.2f)\n", "own work / (the same + the described steps)", m, a[1], a[NR] }'
+    ratio_line "own work / (the same + the described steps)" "$W/time.steps"
+    ratio_line "own work / (the same, the update's own transfer)" "$W/time.inrun"
   done
 }
 
