@@ -15,24 +15,14 @@
 # scripts/setup armhf); work files in build-armhf/chunks-board/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-deps=${UPDATE_ARMHF_DEPS:-/var/cache/update-armhf}
-sysroot=$deps/sysroot
-kernel=$(ls "$deps"/kernel/boot/vmlinuz-*-armmp | head -n 1)
-kver=$(basename "$(ls -d "$deps"/kernel/lib/modules/*-armmp | head -n 1)")
-mods=$deps/kernel/lib/modules/$kver/kernel
-work=build-armhf/chunks-board
-rm -rf "$work"
-mkdir -p "$work/root"/{bin,proc,sys,tmp,dev,modules}
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+board_setup chunks-board 512 1800
 
-arm-linux-gnueabihf-g++ -std=c++20 -O2 -Wall -Wextra -Wno-psabi -static -D_FILE_OFFSET_BITS=64 -Isrc \
-  -I"$sysroot/usr/include" bench/chunks_board.cpp src/acquire/partition_source.cpp src/base/owners.cpp \
-  src/package/chunker.cpp src/package/chunk_match.cpp src/package/sha256/kernel.cpp \
-  -L"$sysroot/usr/lib/arm-linux-gnueabihf" -lmbedcrypto -o "$work/root/bin/chunks_board"
-cp "$deps/board/bin/busybox" "$work/root/bin/busybox"
-ln -s busybox "$work/root/bin/sh"
-cp "$mods/drivers/mtd/nand/raw/nandsim.ko" "$mods/crypto/af_alg.ko" "$mods/crypto/algif_hash.ko" \
-  "$mods/arch/arm/crypto/sha256-arm.ko" "$work/root/modules/"
-cat >"$work/root/init" <<'INIT'
+board_cxx chunks_board bench/chunks_board.cpp src/acquire/partition_source.cpp src/base/owners.cpp \
+  src/package/chunker.cpp src/package/chunk_match.cpp src/package/sha256/kernel.cpp
+board_modules drivers/mtd/nand/raw/nandsim.ko crypto/af_alg.ko crypto/algif_hash.ko arch/arm/crypto/sha256-arm.ko
+cat >"$board_work/root/init" <<'INIT'
 #!/bin/sh
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -51,17 +41,7 @@ sed 's/^/chunks-board \/proc\/mtd: /' /proc/mtd
 echo "chunks-board end"
 poweroff -f
 INIT
-chmod 755 "$work/root/init"
-(cd "$work/root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initramfs.cpio"
+board_initramfs
 
-boot() { # name, qemu options...
-  local name=$1
-  shift
-  echo "== $name"
-  timeout 1800 qemu-system-arm -M virt,highmem=off -cpu cortex-a7 -m 512 -smp 1 -display none -monitor none \
-    -serial "file:$work/$name.log" -nic none -no-reboot "$@" \
-    -kernel "$kernel" -initrd "$work/initramfs.cpio" -append "console=ttyAMA0 quiet rdinit=/init" </dev/null
-  tr -d '\r' <"$work/$name.log" | grep '^chunks-board'
-}
-boot instructions -icount shift=0
-boot time
+board_boot instructions "" -icount shift=0
+board_boot time ""

@@ -14,24 +14,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 mib=${1:-16}
 rounds=${2:-3}
-deps=${UPDATE_ARMHF_DEPS:-/var/cache/update-armhf}
-sysroot=$deps/sysroot
-kernel=$(ls "$deps"/kernel/boot/vmlinuz-*-armmp | head -n 1)
-kver=$(basename "$(ls -d "$deps"/kernel/lib/modules/*-armmp | head -n 1)")
-mods=$deps/kernel/lib/modules/$kver/kernel
-work=build-armhf/sha256-board
-rm -rf "$work"
-mkdir -p "$work/root"/{bin,proc,sys,tmp,dev,modules}
+# shellcheck source=bench/lib.sh
+source bench/lib.sh
+board_setup sha256-board 256 900
 
 for lib in mbedtls kernel; do
-  arm-linux-gnueabihf-g++ -std=c++20 -O2 -Wall -Wextra -Wno-psabi -static -D_FILE_OFFSET_BITS=64 -Isrc \
-    -I"$sysroot/usr/include" bench/sha256_board.cpp src/package/package_crc.cpp "src/package/sha256/$lib.cpp" \
-    -L"$sysroot/usr/lib/arm-linux-gnueabihf" -lmbedcrypto -o "$work/root/bin/sha256_$lib"
+  board_cxx "sha256_$lib" bench/sha256_board.cpp src/package/package_crc.cpp "src/package/sha256/$lib.cpp"
 done
-cp "$deps/board/bin/busybox" "$work/root/bin/busybox"
-ln -s busybox "$work/root/bin/sh"
-cp "$mods/crypto/af_alg.ko" "$mods/crypto/algif_hash.ko" "$mods/arch/arm/crypto/sha256-arm.ko" "$work/root/modules/"
-cat >"$work/root/init" <<EOF
+board_modules crypto/af_alg.ko crypto/algif_hash.ko arch/arm/crypto/sha256-arm.ko
+cat >"$board_work/root/init" <<EOF
 #!/bin/sh
 /bin/busybox --install -s /bin
 mount -t proc proc /proc
@@ -49,19 +40,9 @@ done
 echo "sha256-board end"
 poweroff -f
 EOF
-chmod 755 "$work/root/init"
-(cd "$work/root" && find . -mindepth 1 | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initramfs.cpio"
+board_initramfs
 
-boot() { # name, extra command-line word, qemu options...
-  local name=$1 word=$2
-  shift 2
-  echo "== $name"
-  timeout 900 qemu-system-arm -M virt,highmem=off -cpu cortex-a7 -m 256 -smp 1 -display none -monitor none \
-    -serial "file:$work/$name.log" -nic none -no-reboot "$@" \
-    -kernel "$kernel" -initrd "$work/initramfs.cpio" -append "console=ttyAMA0 quiet rdinit=/init $word" </dev/null
-  tr -d '\r' <"$work/$name.log" | grep '^sha256-board'
-}
-boot "instructions, generic C in the kernel" none -icount shift=0
-boot "instructions, sha256-arm in the kernel" sha256arm -icount shift=0
-boot "time, generic C in the kernel" none
-boot "time, sha256-arm in the kernel" sha256arm
+board_boot "instructions, generic C in the kernel" none -icount shift=0
+board_boot "instructions, sha256-arm in the kernel" sha256arm -icount shift=0
+board_boot "time, generic C in the kernel" none
+board_boot "time, sha256-arm in the kernel" sha256arm

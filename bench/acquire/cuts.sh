@@ -9,16 +9,14 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
-if [ -z "${RECORDER_STATE:-}" ]; then
-  exec "$src/sim/recorder" -- bash "$here/cuts.sh" "$@"
-fi
+# shellcheck source=bench/lib.sh
+source "$src/bench/lib.sh"
+bench_in_recorder -- "$@"
 mib=${1:-4}
 rate=${RATE:-1048576}
 cut=${CUT:-262144}
 rounds=${ROUNDS:-3}
-build=${UPDATE_BUILD:-$src/build}
-bench=$build/bench/acquire/bench_acquire_download
-[ -x "$bench" ] || { echo "no $bench: build first" >&2; exit 1; }
+bench=$(bench_program bench/acquire/bench_acquire_download)
 
 work=$(mktemp -d /tmp/cutbench.XXXXXX)
 mkdir "$work/www"
@@ -51,9 +49,8 @@ for _ in $(seq "$rounds"); do
   plain+=("$(one plain)")
   cuts+=("$(one cut)")
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-p=$(median "${plain[@]}")
-c=$(median "${cuts[@]}")
+p=$(bench_median "${plain[@]}")
+c=$(bench_median "${cuts[@]}")
 awk -v mib="$mib" -v rate="$rate" -v cut="$cut" -v p="$p" -v c="$c" -v n="$rounds" 'BEGIN {
   limit = mib * 1048576 / rate
   printf "file %d MiB, %d bytes/s per connection (%.2f s), cut every %d bytes (%d connections); %d rounds, medians\n",

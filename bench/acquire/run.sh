@@ -10,19 +10,20 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
+# shellcheck source=bench/lib.sh
+source "$src/bench/lib.sh"
 if [ -z "${RECORDER_STATE:-}" ]; then
   n=$(nproc)
   cpus=${CPUS-$((n - 2)),$((n - 1))}
   if [ -n "$cpus" ]; then
-    BENCH_CPUS=$cpus exec taskset -c "$cpus" "$src/sim/recorder" -- bash "$here/run.sh" "$@"
+    export BENCH_CPUS=$cpus
+    bench_in_recorder taskset -c "$cpus" -- "$@"
   fi
-  exec "$src/sim/recorder" -- bash "$here/run.sh" "$@"
 fi
+bench_in_recorder -- "$@"
 mib=${1:-256}
 rounds=${ROUNDS:-3}
-build=${UPDATE_BUILD:-$src/build}
-bench=$build/bench/acquire/bench_acquire_download
-[ -x "$bench" ] || { echo "no $bench: build first" >&2; exit 1; }
+bench=$(bench_program bench/acquire/bench_acquire_download)
 
 work=$(mktemp -d /tmp/acqbench.XXXXXX)
 chmod 755 "$work"
@@ -58,13 +59,12 @@ for r in $(seq "$rounds"); do
   update_checks+=("$check")
   update_reads+=("$reads")
 done
-median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-c=$(median "${curl_times[@]}")
-cc=$(median "${curl_checks[@]}")
-cr=$(median "${curl_reads[@]}")
-u=$(median "${update_times[@]}")
-uc=$(median "${update_checks[@]}")
-ur=$(median "${update_reads[@]}")
+c=$(bench_median "${curl_times[@]}")
+cc=$(bench_median "${curl_checks[@]}")
+cr=$(bench_median "${curl_reads[@]}")
+u=$(bench_median "${update_times[@]}")
+uc=$(bench_median "${update_checks[@]}")
+ur=$(bench_median "${update_reads[@]}")
 awk -v mib="$mib" -v c="$c" -v cc="$cc" -v cr="$cr" -v u="$u" -v uc="$uc" -v ur="$ur" -v n="$rounds" \
     -v cpus="${BENCH_CPUS:-any}" 'BEGIN {
   printf "file %d MiB, %d rounds, medians; cores %s\n", mib, n, cpus

@@ -6,12 +6,10 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
-if [ -z "${RECORDER_STATE:-}" ]; then
-  exec "$src/sim/recorder" -- bash "$here/run.sh" "$@"
-fi
-build=${UPDATE_BUILD:-$src/build}
-bench=$build/bench/adaptive/bench_adaptive
-[ -x "$bench" ] || { echo "no $bench: build first" >&2; exit 1; }
+# shellcheck source=bench/lib.sh
+source "$src/bench/lib.sh"
+bench_in_recorder -- "$@"
+bench=$(bench_program bench/adaptive/bench_adaptive)
 
 work=$(mktemp -d /tmp/adaptivebench.XXXXXX)
 chmod 755 "$work"
