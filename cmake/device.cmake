@@ -5,7 +5,7 @@ if(NOT CMAKE_CROSSCOMPILING)
   message(FATAL_ERROR "UPDATE_DEVICE_BUILD is for the cross build: cmake --preset armhf")
 endif()
 
-# The link map tells what each library adds (bench/armhf-size.sh reads it).
+# The link map tells what each library adds (bench/armhf_size.py reads it).
 target_link_options(update PRIVATE -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/update.map)
 add_custom_command(TARGET update POST_BUILD
   COMMAND ${CMAKE_STRIP} --strip-all $<TARGET_FILE:update>
