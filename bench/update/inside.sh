@@ -50,10 +50,12 @@ if [[ $mode == time ]]; then
   # Each console line with the time it came (the updater writes every line
   # at once): the package's transfer inside the update, from "loading
   # Program.bin...." (just before the tftp command) to its "done!".
+  set +e
   "${trace[@]}" update "${words[@]}" | while IFS= read -r line; do
     printf '%s %s\n' "$EPOCHREALTIME" "$line"
   done >"$out.console"
   status=${PIPESTATUS[0]}
+  set -e
 else
   "${trace[@]}" update "${words[@]}" || status=$?
 fi
