@@ -115,17 +115,27 @@ time_run() {
 $(sub "$s60" "$f20") $(sub "$s100" "$s60") $pauses $(sub "$st1" "$st0") $(sub "$in1" "$in0")" >>"$W/time.runs"
 }
 
-# Median and range of column N of $W/time.runs.
-stat_col() {
-  awk -v c="$1" '{ print $c }' "$W/time.runs" | sort -g |
-    awk '{ a[NR] = $1 } END { printf "%7.3f  (%.3f to %.3f)", (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2), a[1], a[NR] }'
+# The median and range of the numbers on standard input, printed with
+# FORMAT (median, lowest, highest).
+median_range() {
+  sort -g | awk -v f="$1" '{ a[NR] = $1 } END { printf f, (NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2), a[1], a[NR] }'
 }
 
-# One line: LABEL, the median and range of the ratios in FILE.
+# Median and range of column N of $W/time.runs.
+stat_col() {
+  awk -v c="$1" '{ print $c }' "$W/time.runs" | median_range "%7.3f  (%.3f to %.3f)"
+}
+
+# One line: LABEL, the median and range of the ratios in FILE; with a third
+# word "target", whether the median meets the target.
 ratio_line() {
-  sort -g "$2" | awk -v l="$1" '{ a[NR] = $1 } END {
-    m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
-    printf "  %-52s %7.3f  (%.3f to %.3f)\n", l, m, a[1], a[NR] }'
+  local line verdict
+  line=$(median_range "%7.3f  (%.3f to %.3f)" <"$2")
+  if [[ ${3:-} == target ]]; then
+    verdict=$(median_range "%s" <"$2" | awk '{ print ($1 <= 1.25 ? "met" : "NOT MET") }')
+    line="$line   (target <= 1.25: $verdict)"
+  fi
+  printf '  %-52s %s\n' "$1" "$line"
 }
 
 bench_time() {
@@ -157,10 +167,7 @@ bench_time() {
       "dd, 2 KiB pages (erase + copy of the 3 images)" "$(stat_col 4)" \
       "dd, 128 KiB blocks (for comparison)" "$(stat_col 5)" \
       "the described steps alone (commands, starts, copies)" "$(stat_col 10)"
-    sort -g "$W/time.ratios" | awk -v mib="$mib" '{ a[NR] = $1 } END {
-      m = NR % 2 ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
-      printf "  %-52s %7.3f  (%.3f to %.3f)   (target <= 1.25: %s)\n",
-        "own work / (transfer + 2 check passes + dd pages)", m, a[1], a[NR], m <= 1.25 ? "met" : "NOT MET" }'
+    ratio_line "own work / (transfer + 2 check passes + dd pages)" "$W/time.ratios" target
     ratio_line "own work / (the same + the described steps)" "$W/time.steps"
     ratio_line "own work / (the same, the update's own transfer)" "$W/time.inrun"
   done
