@@ -55,6 +55,12 @@ protected:
     }
     static std::string Stat() { return ReadFile(UPDATE_DOWNLOAD_STAT_PATH); }
     static std::string Rate() { return ReadFile(UPDATE_RATE_PATH); }
+    // The two described fields as a user interface reads them.
+    struct ReadStat {
+        uint32_t rate = 9;
+        uint32_t state = 9;
+        ReadStat() { UPDATE_ReadDownloadStat(&rate, &state); }
+    };
 };
 
 TEST_F(ProgressFilesTest, DownloadProgressIsHalfTheOverallRate)
@@ -77,11 +83,9 @@ TEST_F(ProgressFilesTest, BytesFromTheFlashFollowTheRateUntilTheNextDownload)
     ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:60,FromFlash:450");
     // What the user interfaces read of it is unchanged.
-    uint32_t rate = 0;
-    uint32_t state = 9;
-    UPDATE_ReadDownloadStat(&rate, &state);
-    EXPECT_EQ(rate, 60u);
-    EXPECT_EQ(state, 0u);
+    const ReadStat read;
+    EXPECT_EQ(read.rate, 60u);
+    EXPECT_EQ(read.state, 0u);
     // A new download (the whole one after a failed adaptive try) starts without it.
     DownloadAt(100, 1000);
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:10");
@@ -184,11 +188,9 @@ TEST_F(ProgressFilesTest, RestartCountsFromZeroAndShowsAfterTheRateUntilTheNextD
     ASSERT_EQ(UPDATE_WriteDownloadStat(), 0);
     EXPECT_EQ(Stat(), "Stat:0,DownladRate:25,Restart:1");
     // A reader of the two described fields reads them as before.
-    uint32_t rate = 9;
-    uint32_t state = 9;
-    UPDATE_ReadDownloadStat(&rate, &state);
-    EXPECT_EQ(state, 0u);
-    EXPECT_EQ(rate, 25u);
+    const ReadStat read;
+    EXPECT_EQ(read.state, 0u);
+    EXPECT_EQ(read.rate, 25u);
     UPDATE_SetRate(75);
     EXPECT_EQ(Rate(), "50");
     UPDATE_RestartDownloadCount();
